@@ -1,0 +1,82 @@
+# Shared build rules: warnings, sanitizers, test and fuzz helpers.
+include_guard(GLOBAL)
+
+find_package(Threads REQUIRED)
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+if(TAVRO_SANITIZE STREQUAL "address,undefined")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TAVRO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(TAVRO_TESTS AND NOT TAVRO_FUZZ)
+  find_package(GTest REQUIRED)
+  find_package(benchmark QUIET)
+  include(GoogleTest)
+endif()
+
+# Root of the source tree and of the build outputs, for tests that start the
+# real binaries or load libraries by path.
+set(TAVRO_TEST_DEFINES
+  TAVRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  TAVRO_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+  TAVRO_LIB_DIR="${CMAKE_BINARY_DIR}/lib")
+
+# tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency])
+# Tests labelled "concurrency" also run under ThreadSanitizer.
+function(tavro_test name)
+  if(NOT TAVRO_TESTS OR TAVRO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE ${TAVRO_TEST_DEFINES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# tavro_benchmark(name SOURCES ... LIBS ...): Google Benchmark programs, run by scripts/bench.
+function(tavro_benchmark name)
+  if(NOT TAVRO_TESTS OR TAVRO_FUZZ OR NOT benchmark_FOUND)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# tavro_fuzzer(name SOURCES ... LIBS ...): libFuzzer targets, built only with
+# -DTAVRO_FUZZ=ON under clang; scripts/test runs each briefly.
+function(tavro_fuzzer name)
+  if(NOT TAVRO_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+# Libraries built for fuzzing need coverage instrumentation too.
+if(TAVRO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+endif()
+
+# Shared libraries that stand for macOS dylibs keep their .dylib names: the
+# agent opens them by path and the loader does not care about the suffix.
+function(tavro_dylib target)
+  set_target_properties(${target} PROPERTIES PREFIX "lib" SUFFIX ".dylib"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+endfunction()

@@ -1,0 +1,31 @@
+// Small text helpers shared by every package.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::base {
+
+// ASCII case mapping; other bytes are left as they are.
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+// Removes leading and trailing white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
+std::vector<std::string> Split(std::string_view s, char sep);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+// Whole-text decimal integer parse; nullopt on any stray character or overflow.
+std::optional<int64_t> ParseInt(std::string_view s);
+std::optional<uint64_t> ParseUint(std::string_view s);
+// JSON-style quoting for log and error texts.
+std::string Quote(std::string_view s);
+// True when `s` is valid UTF-8.
+bool ValidUtf8(std::string_view s);
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+}  // namespace tavro::base

@@ -1,0 +1,31 @@
+#include "core/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tavro::base {
+namespace {
+
+TEST(StringsTest, ParseIntIsStrict) {
+  EXPECT_EQ(ParseInt("42"), 42);
+  EXPECT_EQ(ParseInt("-3"), -3);
+  EXPECT_EQ(ParseInt("+3"), 3);
+  EXPECT_FALSE(ParseInt(""));
+  EXPECT_FALSE(ParseInt("4x"));
+  EXPECT_FALSE(ParseInt(" 4"));
+  EXPECT_FALSE(ParseInt("99999999999999999999"));
+  EXPECT_FALSE(ParseUint("-1"));
+}
+
+TEST(StringsTest, Utf8) {
+  EXPECT_TRUE(ValidUtf8("h\xC3\xA9llo"));
+  EXPECT_FALSE(ValidUtf8("a\xFF" "b"));
+  EXPECT_FALSE(ValidUtf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(ValidUtf8("\xC3"));          // truncated
+  EXPECT_EQ(ToValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(TrimSpace("  x y\t\n"), "x y");
+  EXPECT_EQ(AsciiLower("ÄbC"), "Äbc");
+  EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+}
+
+}  // namespace
+}  // namespace tavro::base
