@@ -1,0 +1,40 @@
+// The root of tavro.toml: sections supervisor, services and agent, plus the
+// product identity that is not read from the file.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tavro/services/config.h"
+
+namespace tavro::agent {
+
+struct SupervisorConfig {
+  std::string defs;  // "defs"
+};
+
+struct ApManagerConfig {
+  std::chrono::nanoseconds suppress{0};     // "suppress"
+  std::vector<std::string> exclude_bundles; // "exclude_bundles"
+};
+
+struct EndpointConfig {
+  std::string addr_type;                         // "addr_type"
+  std::string address;                           // "address"
+  bool ssl = false;                              // "ssl"
+  ApManagerConfig ap;                            // "ap"
+  std::chrono::nanoseconds max_suspend_timeout{0};  // "max_suspend_timeout"
+};
+
+struct Config {
+  SupervisorConfig supervisor;  // "supervisor"
+  services::CoreConfig core;    // "services"
+  EndpointConfig agent;         // "agent"
+
+  // Product identity: not read from tavro.toml.
+  std::string product_code;
+  std::string product_sku;
+};
+
+}  // namespace tavro::agent
