@@ -66,6 +66,29 @@ TEST_F(LoggerTest, LevelFiltering) {
   }
 }
 
+// Counts time look-ups: a filtered event must not even read the clock.
+class CountingClock : public base::FakeClock {
+ public:
+  base::Time Now() override {
+    ++reads;
+    return base::FakeClock::Now();
+  }
+  int reads = 0;
+};
+
+TEST_F(LoggerTest, FilteredEventsDoNoWork) {
+  CountingClock clock;
+  LoggerOptions o;
+  o.level = Level::kError;
+  o.clock = &clock;
+  const Logger l = Logger(sink_, o).With({{"svc", "ap"}});
+  l.Info("filtered", {{"k", "v"}});
+  EXPECT_EQ(clock.reads, 0);
+  l.Error("written");
+  EXPECT_EQ(clock.reads, 1);
+  EXPECT_EQ(sink_->Lines().size(), 1u);
+}
+
 TEST_F(LoggerTest, WithLeavesOriginalUnchanged) {
   const Logger a = Make(Level::kInfo).With({{"svc", "core"}});
   const Logger b = a.With({{"comp", "x"}});
