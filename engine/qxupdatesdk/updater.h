@@ -1,0 +1,54 @@
+// One definitions updater: options, download into a staging folder inside
+// the target folder, verification, and installation.
+//
+// Target folder layout while an update is prepared:
+//   <target>/.staging/<path>        downloaded and verified files
+// and after QXUpdSdkPerformInstall:
+//   <target>/<path>                 every file of the manifest
+//   <target>/Plugins/update.txt     "Version: <version>" and "Update time GMT: <seconds>"
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/include/qxupdatesdk.h"
+#include "engine/qxupdatesdk/manifest.h"
+#include "engine/qxupdatesdk/source.h"
+
+namespace tavro::qxupdatesdk {
+
+// Tries per download before giving up, whatever the callback answers.
+inline constexpr int kMaxAttempts = 5;
+
+class Updater {
+ public:
+  int32_t SetOption(int32_t option, intptr_t value);
+  int32_t PerformUpdate();
+  int32_t PerformInstall();
+
+ private:
+  int32_t Call(int32_t code, void* data);
+  int32_t CallInt(int32_t code, int32_t value);
+  // Fetches `path` into memory (at most `limit` bytes), asking about retries.
+  int32_t FetchSmall(Source& src, const std::string& path, size_t limit, std::string* out);
+  int32_t Download(Source& src, const ManifestFile& file, const std::string& dest);
+  std::optional<std::string> CurrentVersion() const;
+
+  std::mutex mu_;
+  QXUpdSdkCallback callback_ = nullptr;
+  void* ctx_ = nullptr;
+  std::string server_;
+  std::string target_;
+  std::string current_;
+  std::string trusted_key_;
+  std::optional<Proxy> proxy_;
+  std::string proxy_auth_;
+  std::optional<Manifest> prepared_;
+};
+
+// Reads the "Version: " line of an update.txt text; nullopt when absent.
+std::optional<std::string> VersionOfUpdateTxt(std::string_view text);
+
+}  // namespace tavro::qxupdatesdk
