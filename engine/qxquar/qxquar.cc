@@ -28,8 +28,9 @@ struct Registry {
 };
 
 Registry& Reg() {
-  static auto* r = new Registry;  // never destroyed: entry points may run during exit
-  return *r;
+  // Destroyed when the library is unloaded; handles do not outlive it.
+  static Registry r;
+  return r;
 }
 
 std::shared_ptr<Store> FindStore(QUAR_HANDLE h) {
