@@ -74,6 +74,9 @@ Matcher::Matcher(const std::vector<std::string>& patterns, size_t dense_limit) {
     }
   }
 
+  emits_.assign(nodes, 0);
+  for (size_t n = 0; n < nodes; ++n) emits_[n] = out_[n] >= 0 || dict_[n] > 0;
+
   if (nodes <= dense_limit) {
     dense_.assign(nodes * 256, 0);
     // Nodes in breadth-first order have their failure node's row complete.

@@ -51,6 +51,8 @@ class Matcher {
   std::vector<int32_t> same_next_;
   std::vector<int32_t> dict_;
   std::vector<size_t> lengths_;
+  // 1 for nodes where some pattern ends (directly or down the chain).
+  std::vector<uint8_t> emits_;
   // Full transition table, node * 256 + byte, when small enough.
   std::vector<int32_t> dense_;
 };
@@ -58,10 +60,12 @@ class Matcher {
 template <typename OnMatch>
 bool Matcher::Feed(State& st, const uint8_t* data, size_t size, OnMatch&& on_match) const {
   int32_t node = st.node;
+  const int32_t* table = dense_.empty() ? nullptr : dense_.data();
+  const uint8_t* emits = emits_.data();
   for (size_t i = 0; i < size; ++i) {
-    node = dense_.empty() ? Step(node, data[i]) : dense_[static_cast<size_t>(node) * 256 + data[i]];
-    int32_t hit = out_[node] >= 0 ? node : dict_[node];
-    while (hit > 0) {
+    node = table ? table[static_cast<size_t>(node) * 256 + data[i]] : Step(node, data[i]);
+    if (!emits[node]) continue;
+    for (int32_t hit = out_[node] >= 0 ? node : dict_[node]; hit > 0; hit = dict_[hit]) {
       for (int32_t p = out_[hit]; p >= 0; p = same_next_[p]) {
         if (!on_match(p, st.offset + i + 1)) {
           st.node = node;
@@ -69,7 +73,6 @@ bool Matcher::Feed(State& st, const uint8_t* data, size_t size, OnMatch&& on_mat
           return false;
         }
       }
-      hit = dict_[hit];
     }
   }
   st.node = node;
