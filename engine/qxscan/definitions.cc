@@ -156,7 +156,11 @@ base::Error ParseDefinitions(std::string_view text, std::string_view file,
                              std::vector<Signature>* out) {
   if (text.size() > kMaxDefsFileBytes) return LineError(file, 0, "file too large");
   std::unordered_set<std::string> names;
-  for (const auto& s : *out) names.insert(s.name);
+  size_t total = 0;
+  for (const auto& s : *out) {
+    names.insert(s.name);
+    total += s.pattern.size();
+  }
   bool header = false;
   size_t line_no = 0;
   size_t pos = 0;
@@ -194,6 +198,8 @@ base::Error ParseDefinitions(std::string_view text, std::string_view file,
     for (size_t i = 4; i < toks.size(); ++i)
       if (!ParseBehaviour(toks[i], &sig, &reason)) return LineError(file, line_no, reason);
     if (out->size() >= kMaxSignatures) return LineError(file, line_no, "too many signatures");
+    total += sig.pattern.size();
+    if (total > kMaxTotalPatternBytes) return LineError(file, line_no, "too many pattern bytes");
     names.insert(sig.name);
     out->push_back(std::move(sig));
   }

@@ -21,6 +21,8 @@ inline constexpr size_t kMaxLineBytes = 8192;
 inline constexpr size_t kMaxNameBytes = 128;
 inline constexpr size_t kMaxPatternBytes = 1024;
 inline constexpr size_t kMaxSignatures = 65536;
+// All patterns of a folder together: bounds the matcher's memory.
+inline constexpr size_t kMaxTotalPatternBytes = 2 << 20;
 inline constexpr uint32_t kMaxStallMs = 3600000;
 inline constexpr uint32_t kMaxSlowCount = 10000;
 inline constexpr uint32_t kMaxSlowMs = 60000;

@@ -72,6 +72,16 @@ TEST(ParseDefinitions, RejectsBadInputWithLineAndReason) {
   }
 }
 
+TEST(ParseDefinitions, BoundsTheSignaturesOfAFolder) {
+  std::vector<Signature> sigs(kMaxSignatures, Signature{"x", 0, "y"});
+  EXPECT_EQ(ParseDefinitions("qxscan-defs 1\nsig A 0 hex:41\n", "a.qsd", &sigs).Text(),
+            "a.qsd:2: too many signatures");
+  sigs.assign(kMaxTotalPatternBytes / kMaxPatternBytes, Signature{"", 0, std::string(kMaxPatternBytes, 'p')});
+  for (size_t i = 0; i < sigs.size(); ++i) sigs[i].name = "S" + std::to_string(i);
+  EXPECT_EQ(ParseDefinitions("qxscan-defs 1\nsig A 0 hex:41\n", "b.qsd", &sigs).Text(),
+            "b.qsd:2: too many pattern bytes");
+}
+
 TEST(ParseDefinitions, NamesMustBeUniqueAcrossFiles) {
   std::vector<Signature> sigs;
   ASSERT_FALSE(ParseDefinitions("qxscan-defs 1\nsig A 0 hex:41\n", "a.qsd", &sigs));
