@@ -57,6 +57,14 @@ TEST_F(QxScanTest, EntryPointsTheAgentNeverCallsAreNotSupported) {
   EXPECT_EQ(lib.DestroyInstance(h), QXSCAN_OK);
 }
 
+TEST(QxScanIncomplete, TestVariantLacksOnlyItsLastEntryPoint) {
+  auto r = base::DynamicLibrary::Open(std::string(TAVRO_LIB_DIR) + "/libqxscan_incomplete.dylib");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_NE((*r)->Symbol("ThreatScanner_InitializeEx"), nullptr);
+  EXPECT_NE((*r)->Symbol("ThreatScanner_Uninitialize"), nullptr);
+  EXPECT_EQ((*r)->Symbol("ThreatScanner_GetDatabaseInformation"), nullptr);
+}
+
 TEST_F(QxScanTest, InstancesNeedDefinitions) {
   // Each test loads the library afresh, so nothing is initialised yet.
   HTHREATSCANNER h = nullptr;
