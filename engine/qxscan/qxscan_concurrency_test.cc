@@ -1,6 +1,8 @@
-// Scans running on several instances while the definitions are switched
-// back and forth, with refused folders in between.
+// The library under threads: scans on several instances while definitions
+// switch, and scans stopped from another thread by option 56 or by
+// destroying their instance.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "engine/qxscan/test_support.h"
@@ -9,7 +11,9 @@ namespace tavro::qxscan {
 namespace {
 
 using qxtest::Collector;
+using qxtest::Eicar;
 using qxtest::TempDir;
+using qxtest::TestPattern;
 
 TEST(QxScanConcurrency, ScansSeeWholeDefinitionSetsWhileFoldersSwitch) {
   qxtest::Lib lib;
@@ -83,6 +87,92 @@ TEST(QxScanConcurrency, ScansSeeWholeDefinitionSetsWhileFoldersSwitch) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].threat, "Only.B");
   lib.DestroyInstance(h);
+}
+
+class QxScanAbortTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(lib.Load()); }
+  void InitSample() { ASSERT_EQ(lib.Init(qxtest::SampleDefs()), QXSCAN_OK); }
+
+  qxtest::Lib lib;
+  TempDir dir;
+};
+
+// Starts a scan of `path` on its own thread and waits until it is under way.
+class BackgroundScan {
+ public:
+  BackgroundScan(qxtest::Lib& lib, HTHREATSCANNER h, std::string path)
+      : thread_([&lib, h, path, this] {
+          started_.store(true);
+          code_ = lib.Scan(h, path, 0, 0, &status_);
+          done_.store(true);
+        }) {
+    while (!started_.load()) std::this_thread::yield();
+  }
+  ~BackgroundScan() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Done() const { return done_.load(); }
+  int32_t code() const { return code_; }
+  int32_t status() const { return status_; }
+
+ private:
+  std::atomic<bool> started_{false}, done_{false};
+  int32_t code_ = 0, status_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(QxScanAbortTest, AbortOptionStopsAStalledScanAndHoldsUntilCleared) {
+  InitSample();
+  Collector c;
+  HTHREATSCANNER h = lib.NewInstance(&c);
+  const std::string stall = dir.File("stall", TestPattern("STALL"));
+  const std::string eicar = dir.File("eicar", Eicar());
+  BackgroundScan scan(lib, h, stall);
+  // The stall lasts ten minutes; give it time to get there, then meanwhile
+  // a second scan on the same instance is refused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(scan.Done());
+  EXPECT_EQ(lib.Scan(h, eicar), QXSCAN_E_BUSY);
+  EXPECT_EQ(c.Count(), 0u);
+
+  ASSERT_EQ(lib.SetIntOption(h, QXSCAN_OPT_ABORT, 1), QXSCAN_OK);
+  scan.Join();
+  EXPECT_EQ(scan.code(), QXSCAN_E_FAILED);
+  EXPECT_EQ(scan.status(), QXSCAN_STATUS_FAILED);
+  auto recs = c.Take();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].status, QXSCAN_STATUS_FAILED);
+  EXPECT_EQ(recs[0].path, stall);
+
+  // While the option stays set, scans fail loudly instead of passing as clean.
+  int32_t st = -1;
+  EXPECT_EQ(lib.Scan(h, eicar, 0, 0, &st), QXSCAN_E_FAILED);
+  EXPECT_EQ(st, QXSCAN_STATUS_FAILED);
+  recs = c.Take();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].status, QXSCAN_STATUS_FAILED);
+  EXPECT_EQ(recs[0].path, eicar);
+
+  ASSERT_EQ(lib.SetIntOption(h, QXSCAN_OPT_ABORT, 0), QXSCAN_OK);
+  EXPECT_EQ(lib.Scan(h, eicar, 0, 0, &st), QXSCAN_OK);
+  EXPECT_EQ(st, QXSCAN_STATUS_INFECTED);
+  lib.DestroyInstance(h);
+}
+
+TEST_F(QxScanAbortTest, DestroyingAnInstanceStopsItsScanWithoutFurtherCallbacks) {
+  InitSample();
+  Collector c;
+  HTHREATSCANNER h = lib.NewInstance(&c);
+  const std::string stall = dir.File("stall", TestPattern("STALL"));
+  BackgroundScan scan(lib, h, stall);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(lib.DestroyInstance(h), QXSCAN_OK);
+  scan.Join();
+  EXPECT_EQ(scan.code(), QXSCAN_E_FAILED);
+  EXPECT_EQ(c.Count(), 0u);
+  EXPECT_EQ(lib.SetIntOption(h, QXSCAN_OPT_ABORT, 0), QXSCAN_E_INVALID_HANDLE);
 }
 
 }  // namespace

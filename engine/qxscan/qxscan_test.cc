@@ -462,69 +462,6 @@ TEST_F(QxScanTest, SlowSignatureKeepsReportingUntilTheVerdict) {
   lib.DestroyInstance(h);
 }
 
-// Starts a scan of `path` on its own thread and waits until it is under way.
-class BackgroundScan {
- public:
-  BackgroundScan(qxtest::Lib& lib, HTHREATSCANNER h, std::string path)
-      : thread_([&lib, h, path, this] {
-          started_.store(true);
-          code_ = lib.Scan(h, path, 0, 0, &status_);
-          done_.store(true);
-        }) {
-    while (!started_.load()) std::this_thread::yield();
-  }
-  ~BackgroundScan() { Join(); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Done() const { return done_.load(); }
-  int32_t code() const { return code_; }
-  int32_t status() const { return status_; }
-
- private:
-  std::atomic<bool> started_{false}, done_{false};
-  int32_t code_ = 0, status_ = -1;
-  std::thread thread_;
-};
-
-TEST_F(QxScanTest, AbortOptionStopsAStalledScanAndHoldsUntilCleared) {
-  InitSample();
-  Collector c;
-  HTHREATSCANNER h = lib.NewInstance(&c);
-  const std::string stall = dir.File("stall", TestPattern("STALL"));
-  const std::string eicar = dir.File("eicar", Eicar());
-  BackgroundScan scan(lib, h, stall);
-  // The stall lasts ten minutes; give it time to get there, then meanwhile
-  // a second scan on the same instance is refused.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(scan.Done());
-  EXPECT_EQ(lib.Scan(h, eicar), QXSCAN_E_BUSY);
-  EXPECT_EQ(c.Count(), 0u);
-
-  ASSERT_EQ(lib.SetIntOption(h, QXSCAN_OPT_ABORT, 1), QXSCAN_OK);
-  scan.Join();
-  EXPECT_EQ(scan.code(), QXSCAN_E_FAILED);
-  EXPECT_EQ(scan.status(), QXSCAN_STATUS_FAILED);
-  auto recs = c.Take();
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].status, QXSCAN_STATUS_FAILED);
-  EXPECT_EQ(recs[0].path, stall);
-
-  // While the option stays set, scans fail loudly instead of passing as clean.
-  int32_t st = -1;
-  EXPECT_EQ(lib.Scan(h, eicar, 0, 0, &st), QXSCAN_E_FAILED);
-  EXPECT_EQ(st, QXSCAN_STATUS_FAILED);
-  recs = c.Take();
-  ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(recs[0].status, QXSCAN_STATUS_FAILED);
-  EXPECT_EQ(recs[0].path, eicar);
-
-  ASSERT_EQ(lib.SetIntOption(h, QXSCAN_OPT_ABORT, 0), QXSCAN_OK);
-  EXPECT_EQ(lib.Scan(h, eicar, 0, 0, &st), QXSCAN_OK);
-  EXPECT_EQ(st, QXSCAN_STATUS_INFECTED);
-  lib.DestroyInstance(h);
-}
-
 TEST_F(QxScanTest, ShortStallEndsWithTheVerdict) {
   InitSample();
   Collector c;
@@ -537,20 +474,6 @@ TEST_F(QxScanTest, ShortStallEndsWithTheVerdict) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].threat, "Test.Tavro.Pause");
   lib.DestroyInstance(h);
-}
-
-TEST_F(QxScanTest, DestroyingAnInstanceStopsItsScanWithoutFurtherCallbacks) {
-  InitSample();
-  Collector c;
-  HTHREATSCANNER h = lib.NewInstance(&c);
-  const std::string stall = dir.File("stall", TestPattern("STALL"));
-  BackgroundScan scan(lib, h, stall);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(lib.DestroyInstance(h), QXSCAN_OK);
-  scan.Join();
-  EXPECT_EQ(scan.code(), QXSCAN_E_FAILED);
-  EXPECT_EQ(c.Count(), 0u);
-  EXPECT_EQ(lib.SetIntOption(h, QXSCAN_OPT_ABORT, 0), QXSCAN_E_INVALID_HANDLE);
 }
 
 }  // namespace
