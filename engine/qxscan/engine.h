@@ -1,0 +1,43 @@
+// The library-wide state behind the C entry points: the definitions in force
+// and the table of live instances. Definitions are swapped whole under a
+// lock; every scan keeps the set it started with, so a switch never changes
+// the signatures under a running scan and a refused folder changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "engine/include/qxscan.h"
+#include "engine/qxscan/definitions.h"
+#include "engine/qxscan/instance.h"
+
+namespace tavro::qxscan {
+
+class Engine {
+ public:
+  static Engine& Get();
+
+  int32_t Initialize(const char* folder, const InitializeParams* params);
+  std::shared_ptr<const Definitions> Current() const;
+
+  int32_t CreateInstance(HTHREATSCANNER* out);
+  // The instance behind a handle, or null for an unknown or destroyed one.
+  std::shared_ptr<Instance> Find(HTHREATSCANNER h) const;
+  int32_t DestroyInstance(HTHREATSCANNER h);
+
+  int32_t Scan(HTHREATSCANNER h, int32_t object_type, const char* object, int32_t clean,
+               int32_t* status, int32_t* threat_type, int64_t* bytes, const char* display);
+
+ private:
+  Engine() = default;
+
+  std::mutex load_mu_;  // one load at a time, so the last call wins
+  mutable std::mutex mu_;
+  std::shared_ptr<const Definitions> defs_;
+  std::unordered_map<uintptr_t, std::shared_ptr<Instance>> instances_;
+  uintptr_t next_id_ = 0;
+};
+
+}  // namespace tavro::qxscan
