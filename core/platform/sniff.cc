@@ -76,7 +76,7 @@ bool IsWebm(std::string_view d) {
       size_t len = 1;
       while (len <= 8 && !(lead & (0x80 >> (len - 1)))) ++len;
       p += len;
-      return d.substr(p, 4) == "webm";
+      return p + 4 <= d.size() && d.compare(p, 4, "webm") == 0;
     }
   }
   return false;

@@ -51,6 +51,8 @@ TEST(SniffContentType, Table) {
       {"text then \x01 binary"s, "application/octet-stream"},
       {"\x00\x01\x02\x03"s, "application/octet-stream"},
       {"esc \x1B is text"s, "text/plain; charset=utf-8"},
+      {"\x1A\x45\xDF\xA3\x6B\xA3\x65\x31\x42\x00\x42\x42\x82\x00\x00\x01\x42\x0D"s,
+       "application/octet-stream"},  // EBML whose doctype runs off the end
   };
   for (const auto& c : cases) EXPECT_EQ(SniffContentType(c.data), c.want) << c.data;
 }
