@@ -17,8 +17,17 @@ namespace tavro::platform {
 namespace {
 
 // 100,000 entries: 100 folders of 10 folders of 99 files, plus folders.
+// Removed when the program ends.
+struct TreeDir {
+  std::string path;
+  ~TreeDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 const std::string& Tree() {
-  static const std::string root = [] {
+  static const TreeDir root{[] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "walkbench-XXXXXX").string();
     std::string dir = ::mkdtemp(tmpl.data());
     int entries = 0;
@@ -34,8 +43,8 @@ const std::string& Tree() {
       }
     }
     return dir;
-  }();
-  return root;
+  }()};
+  return root.path;
 }
 
 void BM_Walk(benchmark::State& state) {
@@ -65,6 +74,7 @@ void BM_FileType(benchmark::State& state) {
     benchmark::DoNotOptimize(FileType(fd));
   }
   ::close(fd);
+  std::filesystem::remove(path);
 }
 BENCHMARK(BM_FileType);
 
