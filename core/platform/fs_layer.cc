@@ -52,12 +52,12 @@ bool IsDirFollow(const std::string& path) {
 
 // The producer of one walk over `roots`.
 void WalkPaths(const base::Context& ctx, base::Channel<WalkEntry>& out, const std::vector<std::string>& roots,
-               const FilterPath& filter, const LoggerPtr& logger) {
+               const FilterPath& filter, const log::Logger& logger) {
   for (const auto& root : roots) {
     if (ctx.Cancelled()) return;
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) {
-      LogError(logger, "walk failed", {{"path", root}, {"error", base::FsError("lstat", root, errno).Text()}});
+      logger.Error("walk failed", {{"path", root}, {"error", base::FsError("lstat", root, errno)}});
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {

@@ -14,7 +14,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/platform/filters.h"
-#include "core/platform/logging.h"
+#include "core/log/logger.h"
 #include "core/platform/stream.h"
 
 namespace tavro::platform {
@@ -52,7 +52,7 @@ class WalkEntry {
 using WalkStream = Stream<WalkEntry>;
 
 struct FsConfig {
-  LoggerPtr logger;
+  log::Logger logger;  // walk errors
   bool exclude_time_machine = false;
   // Prepended to the folder constants above (the users' root and the
   // temporary folders); empty on the machine, a fixture folder in tests.
@@ -88,7 +88,7 @@ class FsLayer {
  private:
   using FilterTable = std::map<std::string, FilterPath>;
 
-  LoggerPtr logger_;
+  log::Logger logger_;
   std::string root_;
   // Copy on write: a walk reads the table of the moment without a copy.
   struct Shared {

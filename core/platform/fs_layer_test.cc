@@ -133,8 +133,8 @@ TEST_F(WalkTest, MissingRootFailsAtOnce) {
 }
 
 TEST_F(WalkTest, RootVanishingAfterLookupIsLogged) {
-  auto logger = std::make_shared<CapturingLogger>();
-  FsLayer fs({logger});
+  testing::LogCapture log;
+  FsLayer fs({log.logger});
   std::string gone = dir_.Mkdir("gone");
   // Hold the producer on the first filter call until the root is removed.
   std::atomic<bool> removed{false};
@@ -148,11 +148,12 @@ TEST_F(WalkTest, RootVanishingAfterLookupIsLogged) {
   removed = true;
   auto got = Drain(**s);
   // The root was already looked up by the producer, or it logs the failure.
-  auto lines = logger->Lines();
+  auto lines = log.Lines();
   if (!lines.empty()) {
-    EXPECT_EQ(lines[0].level, "error");
-    EXPECT_EQ(lines[0].msg, "walk failed");
-    EXPECT_EQ(lines[0].fields[0], (std::pair<std::string, std::string>{"path", gone}));
+    EXPECT_EQ(lines[0]["lvl"], "error");
+    EXPECT_EQ(lines[0]["msg"], "walk failed");
+    EXPECT_EQ(lines[0]["path"], gone);
+    EXPECT_EQ(lines[0]["error"], "lstat " + gone + ": no such file or directory");
     EXPECT_TRUE(got.empty());
   }
 }
@@ -269,8 +270,8 @@ TEST(FsLayer, FilterTable) {
 }
 
 TEST(FsLayer, TimeMachineOption) {
-  FsLayer with({nullptr, true});
-  FsLayer without({nullptr, false});
+  FsLayer with({{}, true});
+  FsLayer without({{}, false});
   EXPECT_TRUE(with.CurrentFilter()("/.MobileBackups/x", false));
   EXPECT_FALSE(without.CurrentFilter()("/.MobileBackups/x", false));
   with.RemoveFilter("tmfilter");
@@ -299,7 +300,7 @@ TEST(FsLayer, UsersFolders) {
   std::filesystem::create_directory_symlink(root + "/Users/alice", root + "/Users/zed");  // not a folder here
   dir.Mkdir("Users/Documents");                // in the users' root itself
 
-  FsLayer fs({nullptr, false, root});
+  FsLayer fs({{}, false, root});
   auto got = fs.UsersFolders();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (std::vector<std::string>{
@@ -315,7 +316,7 @@ TEST(FsLayer, UsersFolders) {
 
 TEST(FsLayer, UsersFoldersWithoutUsers) {
   testing::TempDir dir;
-  FsLayer fs({nullptr, false, dir.path()});
+  FsLayer fs({{}, false, dir.path()});
   auto got = fs.UsersFolders();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, std::vector<std::string>{dir.path() + "/private/var/folders"});

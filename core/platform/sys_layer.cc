@@ -27,7 +27,7 @@ base::Result<std::unique_ptr<ProcessStream>> SysLayer::Walk(const base::Context&
       ctx, [processes = processes_, logger = logger_](const base::Context& c, base::Channel<Process>& out) {
         auto list = processes->List();
         if (!list.ok()) {
-          LogError(logger, "walk failed", {{"error", list.error().Text()}});
+          logger.Error("walk failed", {{"error", list.error()}});
           return;
         }
         for (auto& p : *list) {

@@ -11,7 +11,7 @@
 #include "compat/running_apps.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
-#include "core/platform/logging.h"
+#include "core/log/logger.h"
 #include "core/platform/stream.h"
 
 namespace tavro::platform {
@@ -22,7 +22,7 @@ using Process = compat::ProcessInfo;
 using ProcessStream = Stream<Process>;
 
 struct SysConfig {
-  LoggerPtr logger;
+  log::Logger logger;  // listing errors
   // The machine's process table and application registry when unset.
   std::shared_ptr<compat::ProcessTable> processes;
   std::shared_ptr<compat::RunningApplications> applications;
@@ -52,7 +52,7 @@ class SysLayer {
   AppInfo PidAppInfo(int pid);
 
  private:
-  LoggerPtr logger_;
+  log::Logger logger_;
   std::shared_ptr<compat::ProcessTable> processes_;
   std::shared_ptr<compat::RunningApplications> applications_;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/test_util.h"
+
 namespace tavro::platform {
 namespace {
 
@@ -22,7 +24,7 @@ std::vector<Process> Drain(ProcessStream& s) {
 
 TEST(SysLayer, WalkInKernelOrder) {
   auto table = Table();
-  SysLayer sys({nullptr, table});
+  SysLayer sys({{}, table});
   base::Context ctx;
   auto s = sys.Walk(ctx);
   ASSERT_TRUE(s.ok());
@@ -32,21 +34,21 @@ TEST(SysLayer, WalkInKernelOrder) {
 TEST(SysLayer, WalkFailureIsLoggedAndEmpty) {
   auto table = Table();
   table->list_error = base::Error::New("sysctl failed");
-  auto logger = std::make_shared<CapturingLogger>();
-  SysLayer sys({logger, table});
+  testing::LogCapture log;
+  SysLayer sys({log.logger, table});
   base::Context ctx;
   auto s = sys.Walk(ctx);
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(Drain(**s).empty());
-  auto lines = logger->Lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, "error");
-  EXPECT_EQ(lines[0].msg, "walk failed");
-  EXPECT_EQ(lines[0].fields, (LogFields{{"error", "sysctl failed"}}));
+  EXPECT_EQ(lines[0]["lvl"], "error");
+  EXPECT_EQ(lines[0]["msg"], "walk failed");
+  EXPECT_EQ(lines[0]["error"], "sysctl failed");
 }
 
 TEST(SysLayer, CancelledWalkStopsAndCloses) {
-  SysLayer sys({nullptr, Table()});
+  SysLayer sys({{}, Table()});
   base::Context ctx = base::Context::WithCancel(base::Context());
   auto s = sys.Walk(ctx);
   ASSERT_TRUE(s.ok());
@@ -59,7 +61,7 @@ TEST(SysLayer, CancelledWalkStopsAndCloses) {
 }
 
 TEST(SysLayer, DroppedWalkDoesNotHang) {
-  SysLayer sys({nullptr, Table()});
+  SysLayer sys({{}, Table()});
   base::Context ctx;
   auto s = sys.Walk(ctx);
   ASSERT_TRUE(s.ok());
@@ -67,7 +69,7 @@ TEST(SysLayer, DroppedWalkDoesNotHang) {
 
 TEST(SysLayer, Lookup) {
   auto table = Table();
-  SysLayer sys({nullptr, table});
+  SysLayer sys({{}, table});
   struct Case {
     int pid;
     std::optional<Process> want;
@@ -89,7 +91,7 @@ TEST(SysLayer, Lookup) {
 }
 
 TEST(SysLayer, PathAndName) {
-  SysLayer sys({nullptr, Table()});
+  SysLayer sys({{}, Table()});
   EXPECT_EQ(sys.PidPath(50), (std::pair<std::string, bool>{"/Library/Tavro/tavro", true}));
   EXPECT_EQ(sys.PidPath(77), (std::pair<std::string, bool>{"", false}));  // exited or unreadable
   EXPECT_EQ(sys.ProcName(77), (std::pair<std::string, bool>{"helper", true}));
@@ -102,7 +104,7 @@ TEST(SysLayer, PidAppInfo) {
   apps->apps[11] = {"Caf\xC3\xA9", "com.example.cafe"};
   apps->apps[12] = {std::nullopt, "com.example.noname"};
   apps->apps[13] = {"Name", std::nullopt};
-  SysLayer sys({nullptr, Table(), apps});
+  SysLayer sys({{}, Table(), apps});
   struct Case {
     int pid;
     AppInfo want;

@@ -53,7 +53,7 @@ base::Error WakeNotificationSource::Close() {
   return {};
 }
 
-WakeNotificationService::WakeNotificationService(LoggerPtr logger) : logger_(std::move(logger)) {}
+WakeNotificationService::WakeNotificationService(log::Logger logger) : logger_(std::move(logger)) {}
 
 WakeNotificationService::~WakeNotificationService() { Close(); }
 
@@ -61,9 +61,9 @@ void WakeNotificationService::Start() {
   auto& s = State();
   std::lock_guard<std::mutex> lock(s.lifecycle_mu);
   if (active_) return;
-  LogDebug(logger_, "starting wake notification service");
+  logger_.Debug("starting wake notification service");
   if (++s.started == 1) {
-    LogInfo(logger_, "registering for sleep notifications");
+    logger_.Info("registering for sleep notifications");
     s.monitor = std::make_unique<compat::SleepWakeMonitor>(GoWakeNotification);
   }
   active_ = true;
@@ -75,10 +75,10 @@ base::Error WakeNotificationService::Close() {
   {
     std::lock_guard<std::mutex> lock(s.lifecycle_mu);
     if (!active_) return {};
-    LogDebug(logger_, "stopping wake notification service");
+    logger_.Debug("stopping wake notification service");
     if (--s.started <= 0) {
       s.started = 0;
-      LogDebug(logger_, "unregistering from sleep notifications");
+      logger_.Debug("unregistering from sleep notifications");
       monitor = std::move(s.monitor);
     }
     active_ = false;
@@ -98,7 +98,7 @@ base::Result<std::unique_ptr<WakeNotificationSource>> WakeNotificationService::R
     id = ++s.next_id;
     s.callbacks[id] = std::make_shared<const OsWakeCallback>(std::move(callback));
   }
-  LogDebug(logger_, "wake source registered", {{"id", std::to_string(id)}});
+  logger_.Debug("wake source registered", {{"id", id}});
   return std::unique_ptr<WakeNotificationSource>(new WakeNotificationSource(id));
 }
 

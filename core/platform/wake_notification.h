@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "core/base/error.h"
-#include "core/platform/logging.h"
+#include "core/log/logger.h"
 
 namespace tavro::platform {
 
@@ -34,7 +34,7 @@ class WakeNotificationSource {
 
 class WakeNotificationService {
  public:
-  explicit WakeNotificationService(LoggerPtr logger);
+  explicit WakeNotificationService(log::Logger logger);
   // Closes the service if it is still started.
   ~WakeNotificationService();
   WakeNotificationService(const WakeNotificationService&) = delete;
@@ -52,7 +52,7 @@ class WakeNotificationService {
   base::Result<std::unique_ptr<WakeNotificationSource>> Register(OsWakeCallback callback);
 
  private:
-  LoggerPtr logger_;
+  log::Logger logger_;
   bool active_ = false;
 };
 

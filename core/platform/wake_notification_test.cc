@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/test_util.h"
+
 namespace tavro::platform {
 namespace {
 
@@ -18,7 +20,7 @@ bool Eventually(Pred pred) {
 }
 
 TEST(WakeNotificationService, RegisterBeforeStartIsCalledAtFirstWake) {
-  WakeNotificationService svc(nullptr);
+  WakeNotificationService svc({});
   std::atomic<int> calls{0};
   auto src = svc.Register([&] { ++calls; });
   ASSERT_TRUE(src.ok());
@@ -31,7 +33,7 @@ TEST(WakeNotificationService, RegisterBeforeStartIsCalledAtFirstWake) {
 }
 
 TEST(WakeNotificationService, ClosedSourceIsNotCalled) {
-  WakeNotificationService svc(nullptr);
+  WakeNotificationService svc({});
   svc.Start();
   std::atomic<int> a{0}, b{0};
   auto sa = svc.Register([&] { ++a; });
@@ -50,7 +52,7 @@ TEST(WakeNotificationService, ClosedSourceIsNotCalled) {
 }
 
 TEST(WakeNotificationService, InvalidCallback) {
-  WakeNotificationService svc(nullptr);
+  WakeNotificationService svc({});
   auto src = svc.Register(nullptr);
   ASSERT_FALSE(src.ok());
   EXPECT_EQ(src.error().Text(), "invalid callback");
@@ -60,7 +62,7 @@ TEST(WakeNotificationService, IdsIncreaseByOneFromProcessStartTime) {
   auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  WakeNotificationService svc(nullptr);
+  WakeNotificationService svc({});
   auto a = svc.Register([] {});
   auto b = svc.Register([] {});
   ASSERT_TRUE(a.ok() && b.ok());
@@ -71,8 +73,8 @@ TEST(WakeNotificationService, IdsIncreaseByOneFromProcessStartTime) {
 }
 
 TEST(WakeNotificationService, OneRegistrationForTwoInstances) {
-  auto logger = std::make_shared<CapturingLogger>();
-  WakeNotificationService one(logger), two(logger);
+  testing::LogCapture log;
+  WakeNotificationService one(log.logger), two(log.logger);
   EXPECT_TRUE(one.Close().ok());  // never started: nothing
   one.Start();
   one.Start();  // counts once
@@ -89,7 +91,7 @@ TEST(WakeNotificationService, OneRegistrationForTwoInstances) {
   EXPECT_FALSE(WakeRegistrationActiveForTesting());
 
   std::vector<std::string> msgs;
-  for (const auto& l : logger->Lines()) msgs.push_back(l.level + " " + l.msg);
+  for (const auto& l : log.Lines()) msgs.push_back(l["lvl"].get<std::string>() + " " + l["msg"].get<std::string>());
   EXPECT_EQ(msgs, (std::vector<std::string>{
                       "debug starting wake notification service",
                       "info registering for sleep notifications",
@@ -106,7 +108,7 @@ TEST(WakeNotificationService, OneRegistrationForTwoInstances) {
 
 TEST(WakeNotificationService, StartThenCloseAtOnceLeavesNoThread) {
   for (int i = 0; i < 50; ++i) {
-    WakeNotificationService svc(nullptr);
+    WakeNotificationService svc({});
     svc.Start();
     svc.Close();
     ASSERT_FALSE(WakeRegistrationActiveForTesting());
@@ -114,7 +116,7 @@ TEST(WakeNotificationService, StartThenCloseAtOnceLeavesNoThread) {
 }
 
 TEST(WakeNotificationService, CallbacksMayRegisterAndCloseDuringAWake) {
-  WakeNotificationService svc(nullptr);
+  WakeNotificationService svc({});
   svc.Start();
   std::atomic<int> calls{0};
   std::unique_ptr<WakeNotificationSource> self;
@@ -140,7 +142,7 @@ TEST(WakeNotificationService, CallbacksMayRegisterAndCloseDuringAWake) {
 
 TEST(WakeNotificationService, DestructorCloses) {
   {
-    WakeNotificationService svc(nullptr);
+    WakeNotificationService svc({});
     svc.Start();
   }
   EXPECT_FALSE(WakeRegistrationActiveForTesting());
