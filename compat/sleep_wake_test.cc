@@ -1,0 +1,52 @@
+#include "compat/sleep_wake.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace tavro::compat {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `pred` holds; the bound only guards against a hang.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+  return pred();
+}
+
+TEST(SleepWakeMonitor, InjectedWakeCallsBack) {
+  std::atomic<int> calls{0};
+  SleepWakeMonitor m([&] { ++calls; });
+  m.InjectWake();
+  m.InjectWake();
+  EXPECT_TRUE(Eventually([&] { return calls.load() == 2; }));
+  EXPECT_EQ(m.Wakes(), 2u);
+}
+
+TEST(SleepWakeMonitor, DetectsBootClockJump) {
+  auto clock = std::make_shared<FakeSuspendClock>();
+  std::atomic<int> calls{0};
+  SleepWakeMonitor m([&] { ++calls; }, clock, {1ms, 2s});
+  clock->Advance(10s);  // running: no wake
+  clock->Suspend(1s);   // below threshold
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 0);
+  clock->Suspend(30s);
+  EXPECT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 1);  // one suspend, one wake
+}
+
+TEST(SleepWakeMonitor, DestructorJoinsPromptly) {
+  // A long poll interval must not delay the stop.
+  auto start = std::chrono::steady_clock::now();
+  {
+    SleepWakeMonitor m([] {}, std::make_shared<FakeSuspendClock>(), {1h, 2s});
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1h);
+}
+
+}  // namespace
+}  // namespace tavro::compat

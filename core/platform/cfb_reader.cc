@@ -1,0 +1,240 @@
+#include "core/platform/cfb_reader.h"
+
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace tavro::platform {
+namespace {
+
+constexpr std::string_view kSignature("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr size_t kHeaderSize = 512;
+constexpr size_t kHeaderDifat = 109;
+constexpr size_t kEntrySize = 128;
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t U32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+base::Error Damaged(const char* what) { return base::Errorf("compound file: %s", what); }
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The entry name: UTF-16LE, at most 31 characters and a terminator; the
+// stored length counts bytes including the terminator.
+std::string DecodeName(const uint8_t* p, uint16_t len_bytes) {
+  size_t units = std::min<size_t>(len_bytes / 2, 32);
+  if (units > 0) --units;
+  std::string out;
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t u = U16(p + 2 * i);
+    if (u == 0) break;
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+      uint32_t lo = U16(p + 2 * (i + 1));
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
+    AppendUtf8(out, u);
+  }
+  return out;
+}
+
+// Sector geometry and the allocation table, read on demand.
+class Sectors {
+ public:
+  Sectors(ReaderAt& src, uint32_t shift, uint64_t size) : src_(src), size_(1u << shift) {
+    count_ = size <= size_ ? 0 : (size - size_ + size_ - 1) / size_;
+    per_ = size_ / 4;
+  }
+  uint64_t count() const { return count_; }
+  uint32_t size() const { return size_; }
+  uint32_t per() const { return per_; }
+  std::vector<uint32_t>& fat_sectors() { return fat_sectors_; }
+
+  bool Valid(uint32_t s) const { return s < count_; }
+
+  base::Error Read(uint32_t s, std::vector<uint8_t>& buf) {
+    if (!Valid(s)) return Damaged("sector out of range");
+    buf.resize(size_);
+    auto n = src_.ReadAt(buf.data(), size_, (static_cast<uint64_t>(s) + 1) * size_);
+    if (!n.ok()) return n.error();
+    if (*n != size_) return Damaged("truncated sector");
+    return {};
+  }
+
+  base::Result<uint32_t> Next(uint32_t s) {
+    uint32_t idx = s / per_;
+    if (idx >= fat_sectors_.size()) return Damaged("sector not in allocation table");
+    uint32_t fs = fat_sectors_[idx];
+    if (fs != cached_ || cache_.empty()) {
+      TAVRO_RETURN_IF_ERROR(Read(fs, cache_));
+      cached_ = fs;
+    }
+    return U32(cache_.data() + (s % per_) * 4);
+  }
+
+ private:
+  ReaderAt& src_;
+  uint32_t size_;
+  uint32_t per_;
+  uint64_t count_;
+  std::vector<uint32_t> fat_sectors_;
+  std::vector<uint8_t> cache_;
+  uint32_t cached_ = kEndOfChain;
+};
+
+}  // namespace
+
+std::string CfbEntry::ClsidText() const {
+  const uint8_t* c = clsid.data();
+  return base::Sprintf("{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", U32(c), U16(c + 4), U16(c + 6), c[8],
+                       c[9], c[10], c[11], c[12], c[13], c[14], c[15]);
+}
+
+base::Result<CfbReader> CfbReader::Open(ReaderAt& source) {
+  auto size = source.Size();
+  if (!size.ok()) return size.error();
+  uint8_t h[kHeaderSize];
+  auto n = source.ReadAt(h, sizeof h, 0);
+  if (!n.ok()) return n.error();
+  if (*n != sizeof h) return Damaged("truncated header");
+  if (std::memcmp(h, kSignature.data(), kSignature.size()) != 0) return Damaged("bad signature");
+  if (U16(h + 28) != 0xFFFE) return Damaged("bad byte order");
+  uint16_t major = U16(h + 26);
+  uint16_t shift = U16(h + 30);
+  if (!((major == 3 && shift == 9) || (major == 4 && shift == 12))) return Damaged("bad version");
+
+  Sectors sectors(source, shift, *size);
+  uint32_t num_fat = U32(h + 44);
+  uint32_t first_dir = U32(h + 48);
+  uint32_t first_difat = U32(h + 68);
+  if (num_fat > sectors.count()) return Damaged("too many allocation table sectors");
+
+  // Where the allocation table's sectors are: 109 in the header, the rest in
+  // a chain of DIFAT sectors whose last slot links to the next.
+  auto& fat = sectors.fat_sectors();
+  fat.reserve(num_fat);
+  for (size_t i = 0; i < kHeaderDifat && fat.size() < num_fat; ++i) fat.push_back(U32(h + 76 + 4 * i));
+  std::vector<bool> seen(sectors.count());
+  std::vector<uint8_t> buf;
+  uint32_t s = first_difat;
+  while (fat.size() < num_fat) {
+    if (!sectors.Valid(s) || seen[s]) return Damaged("bad DIFAT chain");
+    seen[s] = true;
+    TAVRO_RETURN_IF_ERROR(sectors.Read(s, buf));
+    for (uint32_t i = 0; i + 1 < sectors.per() && fat.size() < num_fat; ++i) fat.push_back(U32(buf.data() + 4 * i));
+    s = U32(buf.data() + 4 * (sectors.per() - 1));
+  }
+
+  // The directory: a chain of sectors of 128-byte entries.
+  CfbReader r;
+  std::fill(seen.begin(), seen.end(), false);
+  s = first_dir;
+  while (s != kEndOfChain) {
+    if (!sectors.Valid(s) || seen[s]) return Damaged("bad directory chain");
+    seen[s] = true;
+    TAVRO_RETURN_IF_ERROR(sectors.Read(s, buf));
+    for (size_t off = 0; off + kEntrySize <= buf.size(); off += kEntrySize) {
+      const uint8_t* e = buf.data() + off;
+      CfbEntry entry;
+      entry.name = DecodeName(e, U16(e + 64));
+      entry.type = e[66];
+      entry.left = U32(e + 68);
+      entry.right = U32(e + 72);
+      entry.child = U32(e + 76);
+      std::memcpy(entry.clsid.data(), e + 80, 16);
+      r.entries_.push_back(std::move(entry));
+    }
+    auto next = sectors.Next(s);
+    if (!next.ok()) return next.error();
+    s = *next;
+  }
+  if (r.entries_.empty() || r.entries_[0].type != CfbEntry::kRoot) return Damaged("no root storage");
+  return r;
+}
+
+base::Error CfbReader::Walk(const std::function<bool(const CfbEntry&)>& visit) const {
+  struct Item {
+    bool emit;
+    uint32_t id;
+  };
+  std::vector<bool> seen(entries_.size());
+  seen[0] = true;
+  std::vector<Item> stack{{false, entries_[0].child}};
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    if (it.emit) {
+      const CfbEntry& e = entries_[it.id];
+      if (!visit(e)) return {};
+      if (e.type == CfbEntry::kStorage) stack.push_back({false, e.child});
+      continue;
+    }
+    if (it.id == kNoStream) continue;
+    if (it.id >= entries_.size()) return Damaged("directory link out of range");
+    if (seen[it.id]) return Damaged("directory cycle");
+    seen[it.id] = true;
+    const CfbEntry& e = entries_[it.id];
+    if (e.type != CfbEntry::kStorage && e.type != CfbEntry::kStream) return Damaged("link to unused entry");
+    // In-order: left subtree, the node (and its contents), right subtree.
+    stack.push_back({false, e.right});
+    stack.push_back({true, it.id});
+    stack.push_back({false, e.left});
+  }
+  return {};
+}
+
+OleType CheckOleType(ReaderAt& source) {
+  static const OleType kOle{"application/vnd.ms-ole", "ole"};
+  auto reader = CfbReader::Open(source);
+  if (!reader.ok()) return kOle;
+  std::optional<OleType> found;
+  auto err = reader->Walk([&](const CfbEntry& e) {
+    const std::string& n = e.name;
+    if (n == "Workbook") {
+      found = OleType{"application/vnd.ms-excel", "xls"};
+    } else if (n == "WordDocument") {
+      found = OleType{"application/msword", "doc"};
+    } else if (n == "PowerPoint Document") {
+      found = OleType{"application/vnd.ms-powerpoint", "ppt"};
+    } else if (n == "__substg1.0_001A001E" || n == "__substg1.0_001A001F") {
+      found = OleType{"application/vnd.ms-outlook-message", "msg"};
+    } else {
+      std::string clsid = e.ClsidText();
+      if (clsid == "{000C1082-0000-0000-C000-000000000046}" || clsid == "{000C1084-0000-0000-C000-000000000046}" ||
+          clsid == "{000C1086-0000-0000-C000-000000000046}") {
+        found = OleType{"application/vnd.ms-installer", "msi"};
+      }
+    }
+    return !found.has_value();
+  });
+  if (err || !found) return kOle;
+  return *found;
+}
+
+}  // namespace tavro::platform
