@@ -2,6 +2,8 @@
 // directory").
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "core/base/error.h"
@@ -10,5 +12,10 @@ namespace tavro::base {
 
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::string& path);
+
+// Creates `path` and every missing parent with `mode` (before the umask).
+// An existing folder is no error; an existing non-folder is
+// "mkdir <path>: not a directory".
+Error MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace tavro::base

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,6 +33,27 @@ TEST(ReadFileTest, ReadsWholeFileAndReportsFsErrors) {
   EXPECT_EQ(folder.error().Text(), "read " + dir + ": is a directory");
 
   unlink((dir + "/f").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(MkdirAllTest, CreatesParentsAndAcceptsExistingFolders) {
+  char tmpl[] = "/tmp/mkdirall_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  EXPECT_FALSE(MkdirAll(dir + "/a/b/c/", 0777));
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_FALSE(MkdirAll(dir + "/a/b", 0777));
+
+  { std::ofstream(dir + "/file") << "x"; }
+  EXPECT_EQ(MkdirAll(dir + "/file", 0777).Text(), "mkdir " + dir + "/file: not a directory");
+  EXPECT_EQ(MkdirAll(dir + "/file/sub", 0777).Text(), "mkdir " + dir + "/file: not a directory");
+
+  rmdir((dir + "/a/b/c").c_str());
+  rmdir((dir + "/a/b").c_str());
+  rmdir((dir + "/a").c_str());
+  unlink((dir + "/file").c_str());
   rmdir(dir.c_str());
 }
 
