@@ -172,6 +172,84 @@ class Decoder {
   std::string path_;
 };
 
+bool IsBareKeyChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// The TOML reader asserts (and in optimised builds assumes) that a table
+// header's key starts with a key character, so "[?]" would abort the agent
+// instead of failing to load. Headers are found here first, outside
+// strings and comments, and such a header is reported as a syntax error.
+base::Error CheckTableHeaders(std::string_view t) {
+  unsigned line = 1;
+  bool line_start = true;
+  size_t i = 0;
+  auto at = [&](size_t k) -> int { return k < t.size() ? static_cast<unsigned char>(t[k]) : -1; };
+  auto skip_string = [&](char q) {
+    bool multi = at(i + 1) == q && at(i + 2) == q;
+    i += multi ? 3 : 1;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '\\' && q == '"') {
+        if (at(i + 1) == '\n') ++line;
+        i += 2;
+        continue;
+      }
+      if (c == '\n') {
+        ++line;
+        if (!multi) return;
+      }
+      if (c == q && (!multi || (at(i + 1) == q && at(i + 2) == q))) {
+        i += multi ? 3 : 1;
+        // A multi-line string may end with up to two more quotes.
+        while (multi && at(i) == q) ++i;
+        return;
+      }
+      ++i;
+    }
+  };
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '\n') {
+      ++line;
+      line_start = true;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      while (i < t.size() && t[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      line_start = false;
+      skip_string(c);
+      continue;
+    }
+    if (c == '[' && line_start) {
+      size_t k = i + 1;
+      if (at(k) == '[') ++k;
+      while (at(k) == ' ' || at(k) == '\t') ++k;
+      int n = at(k);
+      // A second '[' after blanks is the reader's own "[ [" error.
+      bool ok = n == -1 || n == '"' || n == '\'' || n == ']' || (n == '[' && at(i + 1) != '[') ||
+                IsBareKeyChar(static_cast<unsigned char>(n));
+      if (!ok) {
+        return base::Errorf("toml: line %u: expected bare key starting character or string delimiter "
+                            "in table header",
+                            line);
+      }
+    }
+    line_start = false;
+    ++i;
+  }
+  return {};
+}
+
 base::Error DecodeLogService(Decoder& d, log::ServiceConfig* s) {
   TAVRO_RETURN_IF_ERROR(d.String("service", &s->service));
   TAVRO_RETURN_IF_ERROR(d.String("type", &s->type));
@@ -255,6 +333,7 @@ base::Error DecodeAgent(Decoder& d, EndpointConfig* e) {
 }  // namespace
 
 base::Error DecodeConfig(std::string_view text, Config* config) {
+  TAVRO_RETURN_IF_ERROR(CheckTableHeaders(text));
   toml::table root;
   try {
     root = toml::parse(text);

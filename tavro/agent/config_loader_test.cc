@@ -194,6 +194,25 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     CaseName);
 
+TEST(DecodeTest, MalformedTableHeadersAreErrors) {
+  for (const char* text : {"[?]", "[[?]]", "[ ?]", "a = 1\n  [\t#x]", "[[[a]]]", "[[ [a]]]", "[\n",
+                           "[\r\n", "[\xc2\xa0" "a]", "[ [a]]", "[]", "[", "[[", "[a.?]"}) {
+    SCOPED_TRACE(text);
+    Config c = DefaultRecord();
+    base::Error err = DecodeConfig(text, &c);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("toml: line ")) << err.Text();
+  }
+  // Brackets inside strings and comments are no headers.
+  Config c = DefaultRecord();
+  base::Error err = DecodeConfig(
+      "[agent]\naddress = \"\"\"\n[?]\n\"\"\"\naddr_type = '''\n[?'''\n# [?]\nssl = false\n", &c);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(c.agent.address, "[?]\n");
+  EXPECT_EQ(c.agent.addr_type, "[?");
+  EXPECT_FALSE(c.agent.ssl);
+}
+
 TEST(DecodeTest, SyntaxErrorNamesLine) {
   Config c = DefaultRecord();
   base::Error err = DecodeConfig("[agent]\naddress = = 1\n", &c);
