@@ -11,6 +11,96 @@
 namespace tavro::agent {
 namespace {
 
+// The TOML reader's test for non-ASCII blanks reaches an unreachable point
+// for these code points, and it runs that test on characters outside
+// strings, after line-ending backslashes and while skipping a bad value.
+// They are swapped for private-use code points (0xF0000 + c) before
+// parsing and swapped back in every decoded text.
+bool ReaderUnsafe(uint32_t c) {
+  return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x2FFF) || (c >= 0x3001 && c <= 0x3057) ||
+         (c >= 0xFB26 && c <= 0xFEFE);
+}
+constexpr uint32_t kShieldBase = 0xF0000;
+
+// Decodes one well-formed UTF-8 sequence at `s[i]`; 0 length when none.
+uint32_t DecodeUtf8(std::string_view s, size_t i, size_t* len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  *len = 0;
+  unsigned char c = b(i);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t r = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF))) return 0;
+  *len = n;
+  return r;
+}
+
+void EncodeUtf8(uint32_t r, std::string* out) {
+  if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+  }
+  out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+}
+
+// Text for the reader. A file that already holds one of the swapped-in
+// private-use code points cannot be told apart after parsing and is refused.
+base::Result<std::string> Shield(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  unsigned line = 1;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    uint32_t r = static_cast<unsigned char>(s[i]) >= 0x80 ? DecodeUtf8(s, i, &len) : 0;
+    if (len == 0) {
+      if (s[i] == '\n') ++line;
+      out.push_back(s[i++]);
+      continue;
+    }
+    if (r >= kShieldBase && ReaderUnsafe(r - kShieldBase)) {
+      return base::Errorf("toml: line %u: unsupported private-use character U+%X", line, r);
+    }
+    if (ReaderUnsafe(r)) {
+      EncodeUtf8(kShieldBase + r, &out);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string Unshield(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 0;
+    uint32_t r = static_cast<unsigned char>(s[i]) >= 0x80 ? DecodeUtf8(s, i, &len) : 0;
+    if (len == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    if (r >= kShieldBase && ReaderUnsafe(r - kShieldBase)) {
+      EncodeUtf8(r - kShieldBase, &out);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+
 const char* TypeName(toml::node_type t) {
   switch (t) {
     case toml::node_type::table: return "table";
@@ -54,7 +144,7 @@ class Decoder {
     const toml::node* n = Find(name, &key);
     if (!n) return {};
     if (!n->is_string()) return Mismatch(*n, key, "string");
-    *out = n->as_string()->get();
+    *out = Unshield(n->as_string()->get());
     return {};
   }
 
@@ -108,7 +198,7 @@ class Decoder {
     std::vector<std::string> list;
     for (const toml::node& e : *n->as_array()) {
       if (!e.is_string()) return Mismatch(e, key, "string");
-      list.push_back(e.as_string()->get());
+      list.push_back(Unshield(e.as_string()->get()));
     }
     *out = std::move(list);
     return {};
@@ -179,35 +269,38 @@ bool IsBareKeyChar(unsigned char c) {
 
 // The TOML reader asserts (and in optimised builds assumes) that a table
 // header's key starts with a key character, so "[?]" would abort the agent
-// instead of failing to load. Headers are found here first, outside
-// strings and comments, and such a header is reported as a syntax error.
-base::Error CheckTableHeaders(std::string_view t) {
+// instead of failing to load. Headers are found here first, outside strings
+// and comments, and such a header is reported as a syntax error.
+base::Error PrecheckToml(std::string_view t) {
   unsigned line = 1;
   bool line_start = true;
   size_t i = 0;
   auto at = [&](size_t k) -> int { return k < t.size() ? static_cast<unsigned char>(t[k]) : -1; };
-  auto skip_string = [&](char q) {
+  auto fail = [&](const char* what) { return base::Errorf("toml: line %u: %s", line, what); };
+  auto skip_string = [&](char q) -> base::Error {
     bool multi = at(i + 1) == q && at(i + 2) == q;
     i += multi ? 3 : 1;
     while (i < t.size()) {
       char c = t[i];
       if (c == '\\' && q == '"') {
-        if (at(i + 1) == '\n') ++line;
+        int n = at(i + 1);
+        if (n == '\n') ++line;
         i += 2;
         continue;
       }
       if (c == '\n') {
         ++line;
-        if (!multi) return;
+        if (!multi) return {};
       }
       if (c == q && (!multi || (at(i + 1) == q && at(i + 2) == q))) {
         i += multi ? 3 : 1;
         // A multi-line string may end with up to two more quotes.
         while (multi && at(i) == q) ++i;
-        return;
+        return {};
       }
       ++i;
     }
+    return {};
   };
   while (i < t.size()) {
     char c = t[i];
@@ -227,7 +320,7 @@ base::Error CheckTableHeaders(std::string_view t) {
     }
     if (c == '"' || c == '\'') {
       line_start = false;
-      skip_string(c);
+      TAVRO_RETURN_IF_ERROR(skip_string(c));
       continue;
     }
     if (c == '[' && line_start) {
@@ -238,11 +331,7 @@ base::Error CheckTableHeaders(std::string_view t) {
       // A second '[' after blanks is the reader's own "[ [" error.
       bool ok = n == -1 || n == '"' || n == '\'' || n == ']' || (n == '[' && at(i + 1) != '[') ||
                 IsBareKeyChar(static_cast<unsigned char>(n));
-      if (!ok) {
-        return base::Errorf("toml: line %u: expected bare key starting character or string delimiter "
-                            "in table header",
-                            line);
-      }
+      if (!ok) return fail("expected bare key starting character or string delimiter in table header");
     }
     line_start = false;
     ++i;
@@ -333,10 +422,12 @@ base::Error DecodeAgent(Decoder& d, EndpointConfig* e) {
 }  // namespace
 
 base::Error DecodeConfig(std::string_view text, Config* config) {
-  TAVRO_RETURN_IF_ERROR(CheckTableHeaders(text));
+  TAVRO_RETURN_IF_ERROR(PrecheckToml(text));
+  base::Result<std::string> shielded = Shield(text);
+  if (!shielded.ok()) return shielded.error();
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = toml::parse(*shielded);
   } catch (const toml::parse_error& e) {
     return base::Errorf("toml: line %u (column %u): %s",
                         static_cast<unsigned>(e.source().begin.line),

@@ -203,7 +203,28 @@ TEST(DecodeTest, MalformedTableHeadersAreErrors) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Text().starts_with("toml: line ")) << err.Text();
   }
-  // Brackets inside strings and comments are no headers.
+  // Non-ASCII text outside strings and comments is no TOML; code points the
+  // reader mishandles give an error, not a crash.
+  for (const char* text : {"a = 1\xd2\x90", "\xc3\xa9 = 1", "a = +\"3\xc9\x8c\"", "a = \xe3\x80\x81",
+                           "a = \"\xf3\xb0\x82\xa9\""}) {
+    SCOPED_TRACE(text);
+    Config c = DefaultRecord();
+    base::Error err = DecodeConfig(text, &c);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("toml: line ")) << err.Text();
+  }
+  // Brackets inside strings and comments are no headers; non-ASCII text is
+  // fine there.
+  {
+    Config c = DefaultRecord();
+    base::Error err = DecodeConfig(
+        "# \xc3\xa9\n[agent]\naddress = \"/Users/\xc3\xa9\xe3\x81\x82\xf3\xb0\x80\x81\"\naddr_type = \"\"\"x\\\n  y\xc3\xa9\"\"\"\n"
+        "[services.ap.fs]\nprotected = ['/\xd0\x96']\n", &c);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(c.agent.address, "/Users/\xc3\xa9\xe3\x81\x82\xf3\xb0\x80\x81");
+    EXPECT_EQ(c.core.ap.protect.protected_paths, std::vector<std::string>{"/\xd0\x96"});
+    EXPECT_EQ(c.agent.addr_type, "xy\xc3\xa9");
+  }
   Config c = DefaultRecord();
   base::Error err = DecodeConfig(
       "[agent]\naddress = \"\"\"\n[?]\n\"\"\"\naddr_type = '''\n[?'''\n# [?]\nssl = false\n", &c);
