@@ -274,7 +274,8 @@ bool IsBareKeyChar(unsigned char c) {
 base::Error PrecheckToml(std::string_view t) {
   unsigned line = 1;
   bool line_start = true;
-  size_t i = 0;
+  // The reader skips a byte-order mark at the very start.
+  size_t i = base::HasPrefix(t, "\xEF\xBB\xBF") ? 3 : 0;
   auto at = [&](size_t k) -> int { return k < t.size() ? static_cast<unsigned char>(t[k]) : -1; };
   auto fail = [&](const char* what) { return base::Errorf("toml: line %u: %s", line, what); };
   auto skip_string = [&](char q) -> base::Error {

@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodeTest, MalformedTableHeadersAreErrors) {
   for (const char* text : {"[?]", "[[?]]", "[ ?]", "a = 1\n  [\t#x]", "[[[a]]]", "[[ [a]]]", "[\n",
-                           "[\r\n", "[\xc2\xa0" "a]", "[ [a]]", "[]", "[", "[[", "[a.?]"}) {
+                           "[\r\n", "[\xc2\xa0" "a]", "\xef\xbb\xbf[?]", "[ [a]]", "[]", "[", "[[", "[a.?]"}) {
     SCOPED_TRACE(text);
     Config c = DefaultRecord();
     base::Error err = DecodeConfig(text, &c);
