@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
+#include "tavro/agent/profiler.h"
 #include "tavro/services/build_info.h"
 
 namespace tavro::main {
@@ -90,8 +91,10 @@ std::unique_ptr<CloudClient> BuildStack(const GenerationEnv& env, const agent::C
   // then SetSite(o.site, o.tenant, o.policy) and SetGateway(o.gateway,
   // o.ssl_gateway). Until then the machine is unmanaged.
   bool managed = false;
-  // Seam: agent.NewProfiler(o.prof) when o.prof is non-empty; its close is
-  // registered here.
+  if (!o.prof.empty()) {
+    std::shared_ptr<agent::Profiler> prof = agent::NewProfiler(o.prof);
+    cleanups.Add([prof] { prof->Close(); });
+  }
   // Seam: main.NewCoreServices(config, cloud config) ("failed to initialize
   // services: %v"); its Close is registered here.
   // main.logStart: without a logging service there is no "default" logger,

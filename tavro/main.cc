@@ -11,6 +11,7 @@
 
 #include "tavro/agent/config_loader.h"
 #include "tavro/agent/default_config.h"
+#include "tavro/agent/profiler.h"
 #include "tavro/flags.h"
 #include "tavro/lifecycle.h"
 #include "tavro/services/build_info.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   services::RebuildPackageVersion();
+  agent::PublishRuntimeVars(argc, argv);
   agent::InitDefaultConfig(argc > 0 ? argv[0] : "");
 
   tm::Options opts;
