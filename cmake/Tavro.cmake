@@ -72,6 +72,8 @@ endfunction()
 # Libraries built for fuzzing need coverage instrumentation too.
 if(TAVRO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  # Programs built alongside (tavro) link the sanitizer runtimes too.
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 # Shared libraries that stand for macOS dylibs keep their .dylib names: the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ struct Config {
   // Product identity: not read from tavro.toml.
   std::string product_code;
   std::string product_sku;
+
+  // Setters applied from the command line before the record is handed on.
+  // Level of every configured log service.
+  void SetLogLevel(uint8_t level);
+  // Console mode of the logging service.
+  void SetInteractive(bool on);
+  // Non-empty arguments override the product identity.
+  void SetProductInfo(const std::string& code, const std::string& vendor, const std::string& sku);
+  // Switches the product identity to the edition with exactly this name;
+  // any other name changes nothing.
+  void SetProduct(const std::string& name);
 };
 
 }  // namespace tavro::agent

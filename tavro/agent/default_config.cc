@@ -1,0 +1,165 @@
+#include "tavro/agent/default_config.h"
+
+#include "core/base/path.h"
+#include "core/base/strings.h"
+#include "core/update/package_version.h"
+#include "tavro/services/build_info.h"
+
+namespace tavro::agent {
+namespace {
+
+using base::path::Join;
+
+// Issued to this product by the engine's maker; a setting of the build.
+constexpr const char* kEngineClientId = "5C0F7A2E-9B41-4D83-A6E2-71B3C9D04F18";
+// Definitions update source; the real host is set in tavro.toml.
+constexpr const char* kDefinitionsRemote = "http://update.tavro.invalid/qx/av64bit";
+
+Folders DeriveFolders(ConfigHost& host, const std::string& argv0) {
+  Folders f;
+  std::string home = host.Getenv("TAVRO_AGENT_HOME").value_or("");
+  std::string app = host.Getenv("TAVRO_APP").value_or("Tavro");
+  if (!home.empty()) {
+    host.Print("using  " + home + " as agent home\n");
+    f.install = f.support = f.log = home;
+  } else {
+    f.install = base::path::Dir(argv0);
+    std::string agent_base = host.Getenv("TAVRO_AGENT_BASE").value_or("");
+    if (!agent_base.empty()) {
+      base::Result<bool> is_dir = host.IsDir(agent_base);
+      if (is_dir.ok() && *is_dir) {
+        host.Print("using " + agent_base + " as agent base\n");
+        f.install = std::string(base::TrimSpace(agent_base));
+      } else {
+        host.Print("invalid " + agent_base + " agent base\n");
+      }
+    }
+    f.support = base::Sprintf("/Library/Application Support/%s/Agent", app.c_str());
+    if (base::Error err = host.MkdirAll(f.support, 0777); err && !err.Is(base::ErrExist())) {
+      host.Print("failed to create support path: " + err.Text() + "\n");
+    }
+    f.log = base::Sprintf("/Library/Logs/%s/Agent", app.c_str());
+    if (base::Error err = host.MkdirAll(f.log, 0777); err && !err.Is(base::ErrExist())) {
+      host.Print("failed to create log path: " + err.Text() + "\n");
+    }
+  }
+  (void)host.Chdir(f.install);
+  return f;
+}
+
+void FillDefaults(const Folders& f, const std::string& argv0, const std::string& ap_test_source,
+                  Config* c) {
+  const std::string& in = f.install;
+  const std::string& sup = f.support;
+  c->supervisor.defs = Join(sup, "ddb");
+
+  auto& scan = c->core.scan;
+  scan.on_demand_pool_size = 4;
+  scan.on_access_pool_size = 10;
+  scan.sdk.lib = Join(in, "libqxscan.dylib");
+  scan.sdk.client_id = kEngineClientId;
+  scan.sdk.plugins = Join(sup, "sync/dba");
+  scan.sdk.scan_timeout = std::chrono::seconds(30);
+  scan.max_file_size = int64_t{1} << 30;
+
+  auto& ap = c->core.ap;
+  ap.sdk.lib = Join(in, "libHastrel.dylib");
+  ap.sdk.threads = 10;
+  ap.location.clear();
+  ap.protect.protected_paths.clear();
+  ap.protect.excepted_paths = {
+      base::path::Clean(f.log),     argv0,
+      Join(in, "ver"),              Join(in, "app.ver"),
+      Join(in, "remove.sh"),        Join(in, "shutdown.sh"),
+      Join(in, "uninst.sh"),        Join(in, "tcloud.toml"),
+      Join(in, "tupdate"),          Join(sup, "upd"),
+  };
+  ap.test_source = ap_test_source;
+
+  auto& upd = c->core.update;
+  upd.sdk.lib = Join(in, "libqxupdatesdk.dylib");
+  upd.remote = kDefinitionsRemote;
+  upd.proxy = {};
+
+  auto& app = c->core.app_update;
+  app.update_cmd = Join(in, "tupdate");
+  app.uninst_cmd = Join(in, "uninst.sh");
+  app.shutdown_cmd = Join(in, "shutdown.sh");
+  app.code = services::BuildProductTPE().code;
+  app.vendor = "Mac";
+  app.repo_type.clear();
+  app.repo_url.clear();
+  app.packages.clear();
+  app.product_name = services::BuildProductTPE().name;
+
+  c->core.plugins = sup;  // as built, not cleaned
+
+  c->core.quarantine.sdk.lib = Join(in, "libqxquar.dylib");
+  c->core.quarantine.folder = Join(sup, "qdb");
+
+  c->core.log.interactive = false;
+  c->core.log.services = {
+      {"default", "File", 1, Join(f.log, "tavro.log"), 30, 3, 0},
+      {"ap", "File", 1, Join(f.log, "ap.log"), 30, 3, 0},
+  };
+
+  c->core.storage.kind = "fs";
+  c->core.storage.location = Join(sup, "cdb");
+
+  c->agent.addr_type = "tcp";
+  c->agent.address = "127.0.0.1:50051";
+  c->agent.ssl = true;
+  c->agent.ap.suppress = std::chrono::seconds(10);
+  c->agent.ap.exclude_bundles = {"com.tavro.macos.client"};
+  c->agent.max_suspend_timeout = std::chrono::nanoseconds(0);
+
+  c->product_code = services::BuildProductTPE().code;
+  c->product_sku = services::BuildProductTPE().sku;
+}
+
+// app.ver, else ver, in the install folder replace the build identity. Lines
+// that a failing app.ver applied before its error stay in the record.
+void OverrideBuildIdentity(const Folders& f) {
+  base::Result<update::PackageVersion> rec = update::BuildPackageVersion(
+      services::BuildVersion(), services::BuildNumber(), services::BuildCommit());
+  if (!rec.ok()) return;  // a build identity that is no version: keep it as built
+  if (update::LoadPackageVersion(Join(f.install, "app.ver"), &*rec) &&
+      update::LoadPackageVersion(Join(f.install, "ver"), &*rec)) {
+    return;
+  }
+  services::SetBuildVersion(rec->ShortVersion(), rec->BuildNumber(), rec->commit);
+  services::RebuildPackageVersion();
+  services::SetBuildProductName(rec->package);
+}
+
+Defaults& Stored() {
+  static Defaults* d = new Defaults;  // read by every generation until the process ends
+  return *d;
+}
+
+}  // namespace
+
+Defaults BuildDefaults(ConfigHost& host, const std::string& argv0) {
+  Defaults d;
+  d.argv0 = argv0;
+  d.folders = DeriveFolders(host, argv0);
+  d.config = std::make_shared<Config>();
+  FillDefaults(d.folders, argv0, host.Getenv("AP_TEST_SOURCE").value_or(""), d.config.get());
+  OverrideBuildIdentity(d.folders);
+  return d;
+}
+
+void InitDefaultConfig(ConfigHost& host, const std::string& argv0) {
+  Stored() = BuildDefaults(host, argv0);
+}
+
+void InitDefaultConfig(const std::string& argv0) {
+  SystemConfigHost host;
+  InitDefaultConfig(host, argv0);
+}
+
+std::shared_ptr<Config> DefaultConfig() { return Stored().config; }
+
+const Defaults& ProcessDefaults() { return Stored(); }
+
+}  // namespace tavro::agent

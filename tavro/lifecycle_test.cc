@@ -1,0 +1,203 @@
+#include "tavro/lifecycle.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/base/channel.h"
+#include "tavro/agent/config_host_fake.h"
+#include "tavro/agent/default_config.h"
+
+namespace tavro::main {
+namespace {
+
+class FakeSignals : public SignalSource {
+ public:
+  void Raise(int sig) { queue_.Send(sig); }
+  std::optional<int> Next() override { return queue_.Receive(); }
+
+ private:
+  base::Channel<int> queue_{16};
+};
+
+// Records what generations do, in order.
+struct Trace {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events;
+  }
+};
+
+std::shared_ptr<agent::Config> TestConfig() {
+  agent::FakeConfigHost host;
+  host.env["TAVRO_AGENT_HOME"] = "/nonexistent/home";
+  return agent::BuildDefaults(host, "/nonexistent/home/tavro").config;
+}
+
+class LifecycleTest : public testing::Test {
+ protected:
+  LifecycleTest() {
+    env_.opts = &opts_;
+    env_.load_config = [this]() -> base::Result<std::shared_ptr<agent::Config>> {
+      trace_.Add("load");
+      return config_;
+    };
+    env_.fail = [this](const std::string& msg) { trace_.Add("fail: " + msg); };
+    env_.out = [this](std::string_view s) {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      out_ += s;
+    };
+  }
+  Lifecycle::Generation Gen() {
+    return [this](Handoffs& h, base::WaitGroup& g) {
+      trace_.Add("start");
+      RunGeneration(env_, h, g);
+      trace_.Add("end");
+    };
+  }
+
+  Options opts_;
+  GenerationEnv env_;
+  std::shared_ptr<agent::Config> config_ = TestConfig();
+  Trace trace_;
+  std::mutex out_mu_;
+  std::string out_;
+  FakeSignals signals_;
+};
+
+TEST_F(LifecycleTest, InterruptStopsTheGenerationAndReturnsZero) {
+  opts_.level.value = 0;
+  opts_.interactive = true;
+  opts_.code = "500";
+  Lifecycle lc(signals_, Gen());
+  signals_.Raise(SIGINT);
+  EXPECT_EQ(lc.Run(), 0);
+  EXPECT_EQ(trace_.Get(), (std::vector<std::string>{"start", "load", "end"}));
+  // The setters ran on the loaded record.
+  for (const auto& s : config_->core.log.services) EXPECT_EQ(s.level, 0);
+  EXPECT_TRUE(config_->core.log.interactive);
+  EXPECT_EQ(config_->product_code, "500");
+  EXPECT_NE(out_.find("\"msg\":\"product identity\""), std::string::npos) << out_;
+  EXPECT_NE(out_.find("\"prod_code\":\"500\""), std::string::npos) << out_;
+}
+
+TEST_F(LifecycleTest, Usr1RebuildsAfterTheOrderlyStop) {
+  Lifecycle lc(signals_, Gen());
+  signals_.Raise(SIGUSR1);
+  signals_.Raise(SIGUSR1);
+  signals_.Raise(SIGINT);
+  EXPECT_EQ(lc.Run(), 0);
+  EXPECT_EQ(lc.started(), 3);
+  EXPECT_EQ(trace_.Get(), (std::vector<std::string>{"start", "load", "end", "start", "load", "end", "start",
+                                                    "load", "end"}));
+}
+
+TEST_F(LifecycleTest, OtherSignalsAreIgnored) {
+  Lifecycle lc(signals_, Gen());
+  signals_.Raise(SIGHUP);
+  signals_.Raise(SIGUSR2);  // no cloud client: nothing happens
+  signals_.Raise(SIGINT);
+  EXPECT_EQ(lc.Run(), 0);
+  EXPECT_EQ(lc.started(), 1);
+}
+
+TEST_F(LifecycleTest, ConfigurationFailureRunsNoCleanUp) {
+  env_.load_config = []() -> base::Result<std::shared_ptr<agent::Config>> {
+    return base::Error::New("toml: line 1: bad");
+  };
+  Handoffs h;
+  base::WaitGroup g;
+  g.Add(1);
+  RunGeneration(env_, h, g);
+  EXPECT_EQ(trace_.Get(), std::vector<std::string>{"fail: configuration load failed: toml: line 1: bad"});
+  EXPECT_EQ(g.Count(), 1);  // not even the generation mark runs
+}
+
+// A cloud client whose loop never takes the request (not ready yet).
+class StuckCloud : public CloudClient {
+ public:
+  explicit StuckCloud(Trace* t) : trace_(t) {}
+  void Heartbeat(const base::Context& stop) override {
+    trace_->Add("heartbeat");
+    stop.Wait();
+    trace_->Add("heartbeat given up");
+  }
+  base::Error Close() override {
+    trace_->Add("cloud close");
+    return {};
+  }
+
+ private:
+  Trace* trace_;
+};
+
+TEST_F(LifecycleTest, PendingHeartbeatNeverHoldsUpAStop) {
+  env_.make_cloud = [this] { return std::make_unique<StuckCloud>(&trace_); };
+  Lifecycle lc(signals_, Gen());
+  int rc = -1;
+  std::thread loop([&] { rc = lc.Run(); });
+  signals_.Raise(SIGUSR2);
+  signals_.Raise(SIGUSR2);
+  signals_.Raise(SIGUSR2);
+  // Let the wait loop get stuck in the heartbeat before the stop comes.
+  while (trace_.Get().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  signals_.Raise(SIGINT);
+  loop.join();
+  EXPECT_EQ(rc, 0);
+  std::vector<std::string> ev = trace_.Get();
+  ASSERT_GE(ev.size(), 6u) << testing::PrintToString(ev);
+  EXPECT_EQ(ev[2], "heartbeat");
+  EXPECT_EQ(ev[3], "heartbeat given up");
+  // The stop is taken next: later heartbeat requests joined the first or
+  // lost to the stop.
+  EXPECT_EQ(ev[ev.size() - 2], "cloud close");
+  EXPECT_EQ(ev.back(), "end");
+  EXPECT_LE(std::count(ev.begin(), ev.end(), "heartbeat"), 2);
+}
+
+TEST(HandoffsTest, HeartbeatsCoalesceAndStopComesFirst) {
+  Handoffs h;
+  h.NewGeneration();
+  h.RequestHeartbeat();
+  h.RequestHeartbeat();
+  Handoffs::Event e = h.Wait();
+  EXPECT_EQ(e.kind, Handoffs::Event::kHeartbeat);
+  EXPECT_EQ(e.signal, SIGUSR2);
+
+  h.RequestHeartbeat();
+  base::Context stop = h.StopPending();
+  std::thread sender([&] { h.RequestStop(SIGINT); });
+  stop.Wait();  // the stop request cancels a heartbeat step in progress
+  e = h.Wait();
+  EXPECT_EQ(e.kind, Handoffs::Event::kStop);
+  EXPECT_EQ(e.signal, SIGINT);
+  sender.join();  // returned because the stop was taken
+}
+
+TEST(CleanupsTest, ReverseOrderAndAbandon) {
+  std::vector<int> order;
+  {
+    Cleanups c;
+    c.Add([&] { order.push_back(1); });
+    c.Add([&] { order.push_back(2); });
+  }
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+  {
+    Cleanups c;
+    c.Add([&] { order.push_back(3); });
+    c.Abandon();
+  }
+  EXPECT_EQ(order.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tavro::main

@@ -1,0 +1,271 @@
+// The real tavro program, started with its home in a temp folder (never
+// the /Library folders), observed from outside: output, exit status and
+// reaction to signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tavro_bin_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ + "/" + name, std::ios::binary) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A running tavro with its standard output and error captured.
+class Agent {
+ public:
+  Agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      if (std::string(*e).rfind("TAVRO_", 0) != 0 && std::string(*e).rfind("AP_TEST_SOURCE=", 0) != 0) {
+        envs.push_back(*e);
+      }
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::string bin = std::string(TAVRO_BIN_DIR) + "/tavro";
+    std::vector<std::string> argv_s{bin};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(bin.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Agent() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    close(out_fd_);
+    close(err_fd_);
+  }
+
+  // Reads output until `text` has appeared `count` times in stdout or the
+  // program ended; a generous limit only guards against a hang.
+  bool WaitFor(const std::string& text, int count = 1) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Count(out_, text) < count) {
+      if (!Pump(deadline)) return Count(out_, text) >= count;
+    }
+    return true;
+  }
+
+  // Exit status as from waitpid, after all output was read.
+  int Wait() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Pump(deadline)) {
+    }
+    if (status_ < 0) {
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      status_ = st;
+    }
+    return status_;
+  }
+
+  // The exit status once the program ended within `d`, else -1.
+  int WaitExit(std::chrono::nanoseconds d) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    while (!(out_eof_ && err_eof_) && Pump(deadline)) {
+    }
+    if (!(out_eof_ && err_eof_)) return -1;
+    return Wait();
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  static int Count(const std::string& s, const std::string& t) {
+    int n = 0;
+    for (size_t p = s.find(t); p != std::string::npos; p = s.find(t, p + t.size())) ++n;
+    return n;
+  }
+  // Reads what is there; false once both pipes are closed or time is up.
+  bool Pump(std::chrono::steady_clock::time_point deadline) {
+    if (out_eof_ && err_eof_) return false;
+    pollfd fds[2] = {{out_eof_ ? -1 : out_fd_, POLLIN, 0}, {err_eof_ ? -1 : err_fd_, POLLIN, 0}};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out_eof_ : err_eof_) = true;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  bool out_eof_ = false, err_eof_ = false;
+  std::string out_, err_;
+  int status_ = -1;
+};
+
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+TEST(TavroBinaryTest, VersionPrintsTwoLinesAndExits) {
+  TempDir home;
+  Agent a({"-version"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  int st = a.Wait();
+  EXPECT_TRUE(ExitedWith(st, 0)) << st;
+  std::string want_prefix = "using  " + home.path() + " as agent home\nTAVRO Agent\nVersion ";
+  EXPECT_EQ(a.out().substr(0, want_prefix.size()), want_prefix) << a.out();
+  EXPECT_EQ(a.err(), "");
+}
+
+TEST(TavroBinaryTest, VersionComesFromTheVersionFile) {
+  TempDir home;
+  home.Write("app.ver", "APP_VERSION=2.1.0\nAPP_BUILD=77\nAPP_COMMIT=\"a1b2\"\n");
+  Agent a({"--version"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  EXPECT_TRUE(ExitedWith(a.Wait(), 0));
+  EXPECT_EQ(a.out(), "using  " + home.path() + " as agent home\nTAVRO Agent\nVersion 2.1.0.77\n");
+  // Nothing was created in the home.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 1);
+}
+
+TEST(TavroBinaryTest, CommandLineErrorsPrintUsageAndExit2) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x\n"},
+      {{"-ll", "verbose"},
+       "invalid value \"verbose\" for flag -ll: Unknown Level String: 'verbose', defaulting to NoLevel\n"},
+      {{"-code"}, "flag needs an argument: -code\n"},
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir home;
+    Agent a(c.args, {{"TAVRO_AGENT_HOME", home.path()}});
+    EXPECT_TRUE(ExitedWith(a.Wait(), 2));
+    EXPECT_EQ(a.err().substr(0, a.err().find("Usage of tavro:")), c.err);
+    EXPECT_NE(a.err().find("\tagent gateway uses ssl\n"), std::string::npos) << a.err();
+    EXPECT_EQ(a.out(), "using  " + home.path() + " as agent home\n");
+  }
+}
+
+TEST(TavroBinaryTest, BadConfigurationEndsWithStatus1AndNoLineEnd) {
+  TempDir home;
+  home.Write("tavro.toml", "[services.scan.sdk]\nscan_timeout = \"30s\"\n");
+  Agent a({}, {{"TAVRO_AGENT_HOME", home.path()}});
+  EXPECT_TRUE(ExitedWith(a.Wait(), 1));
+  EXPECT_EQ(a.out(), "using  " + home.path() +
+                         " as agent home\nconfiguration load failed: toml: line 2 (last key "
+                         "\"services.scan.sdk.scan_timeout\"): incompatible types: TOML value has type "
+                         "string; destination has type duration");
+}
+
+TEST(TavroBinaryTest, SyntaxErrorInConfiguration) {
+  TempDir home;
+  home.Write("tavro.toml", "[agent\n");
+  Agent a({}, {{"TAVRO_AGENT_HOME", home.path()}});
+  EXPECT_TRUE(ExitedWith(a.Wait(), 1));
+  std::string want = "configuration load failed: toml: line 1";
+  EXPECT_NE(a.out().find(want), std::string::npos) << a.out();
+  EXPECT_NE(a.out().back(), '\n');
+}
+
+TEST(TavroBinaryTest, InterruptStopsCleanlyWithStatus0) {
+  TempDir home;
+  Agent a({"-i"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("\"msg\":\"product identity\"")) << a.out() << a.err();
+  // The working folder is the agent home.
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(a.pid()) + "/cwd").string(), home.path());
+  a.Signal(SIGINT);
+  int st = a.Wait();
+  EXPECT_TRUE(ExitedWith(st, 0)) << st << a.err();
+}
+
+TEST(TavroBinaryTest, Usr1RebuildsThenInterruptStops) {
+  TempDir home;
+  home.Write("app.ver", "X_VERSION=1.0.0\nX_PACKAGE=\"TAVRO Business\"\n");
+  Agent a({"-code", "500"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("product identity")) << a.out();
+  a.Signal(SIGUSR1);
+  ASSERT_TRUE(a.WaitFor("product identity", 2)) << a.out();
+  a.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
+  // The managed edition from the version file, then the code flag.
+  EXPECT_NE(a.out().find("\"name\":\"TAVRO Business\",\"sku\":\"TBE\",\"prod_code\":\"500\","
+                         "\"prod_code_upd\":\"500\""),
+            std::string::npos)
+      << a.out();
+}
+
+TEST(TavroBinaryTest, Usr2IsTakenAndInterruptStillStops) {
+  TempDir home;
+  Agent a({}, {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("product identity"));
+  a.Signal(SIGUSR2);  // unmanaged: taken by the wait loop, nothing happens
+  // A signal that finds the queue of one full is dropped, so the interrupt
+  // is repeated until the agent ends.
+  int st = -1;
+  for (int i = 0; i < 60 && st < 0; ++i) {
+    a.Signal(SIGINT);
+    st = a.WaitExit(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(ExitedWith(st, 0)) << st << a.err();
+  EXPECT_EQ(std::count(a.out().begin(), a.out().end(), '\n'), 2) << a.out();
+}
+
+TEST(TavroBinaryTest, TermEndsWithoutOrderlyStop) {
+  TempDir home;
+  Agent a({}, {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("product identity"));
+  a.Signal(SIGTERM);
+  int st = a.Wait();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+}
+
+}  // namespace
