@@ -19,12 +19,14 @@
 
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json_fwd.hpp>
+#include <concepts>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.h"
 #include "core/base/json_writer.h"
+#include "tavro/storage/record.h"
 
 namespace tavro::services {
 
@@ -44,3 +46,21 @@ base::Error ReadStoredJson(const nlohmann::json& value, google::protobuf::Messag
 base::Error UnmarshalStoredJson(std::string_view text, google::protobuf::Message* msg);
 
 }  // namespace tavro::services
+
+namespace tavro::storage {
+
+// Stored records embed schema messages in their stored JSON form. A message
+// decodes as a whole: keys missing from the document read as zero values,
+// not as whatever the target held before; a JSON null leaves the target
+// unchanged, as for every other record member.
+template <typename T>
+  requires std::derived_from<T, google::protobuf::Message>
+struct JsonCodec<T> {
+  static void Encode(const T& v, base::JsonWriter& w) { (void)services::WriteStoredJson(&w, v); }
+  static base::Error Decode(const nlohmann::json& j, T& v) {
+    if (j.is_null()) return {};
+    return services::ReadStoredJson(j, &v);
+  }
+};
+
+}  // namespace tavro::storage

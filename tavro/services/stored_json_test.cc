@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,52 @@ TEST(StoredJsonTest, EmbeddedInARecord) {
   ApOptions back;
   ASSERT_FALSE(ReadStoredJson(j.at("ap"), &back));
   EXPECT_EQ(back.primaryaction(), Quarantine);
+}
+
+// Records of the record storage embed messages through its codec.
+TEST(StoredJsonTest, StorageRecordCodec) {
+  std::vector<ScanEvent> threats(2);
+  threats[0].set_object("/a");
+  threats[0].set_status(Infected);
+  std::map<std::string, ApOptions> options;
+  options["x"].set_notifyon(true);
+
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("threats");
+  storage::EncodeJson(threats, w);
+  w.Key("options");
+  storage::EncodeJson(options, w);
+  w.EndObject();
+  const std::string doc = w.Finish();
+  ASSERT_FALSE(w.error());
+  EXPECT_EQ(doc,
+            "{\n  \"threats\": [\n   {\n    \"object\": \"/a\",\n    \"status\": 1\n   },\n   {}\n  ],\n"
+            "  \"options\": {\n   \"x\": {\n    \"notifyOn\": true\n   }\n  }\n }\n");
+
+  const auto j = nlohmann::json::parse(doc);
+  std::vector<ScanEvent> threats_back;
+  ASSERT_FALSE(storage::DecodeJson(j.at("threats"), threats_back));
+  ASSERT_EQ(threats_back.size(), 2u);
+  EXPECT_TRUE(MessageDifferencer::Equals(threats_back[0], threats[0]));
+
+  // A message decodes as a whole: a false flag left out of the document
+  // does not keep the value the target held.
+  GeneralOptions held;
+  held.set_reportusage(true);
+  held.set_quarantinettl(14);
+  ASSERT_FALSE(storage::DecodeJson(nlohmann::json::parse(R"({"quarantineTtl": 3})"), held));
+  EXPECT_FALSE(held.reportusage());
+  EXPECT_EQ(held.quarantinettl(), 3);
+  ASSERT_FALSE(storage::DecodeJson(nlohmann::json(nullptr), held));
+  EXPECT_EQ(held.quarantinettl(), 3);
+
+  ScanEvent bad;
+  bad.set_threat("\xff");
+  base::JsonWriter w2;
+  storage::EncodeJson(bad, w2);
+  w2.Finish();
+  EXPECT_TRUE(w2.error().Is(ErrInvalidUtf8()));
 }
 
 TEST(StoredJsonTest, ReadingIsLenientAboutKeys) {
