@@ -15,6 +15,7 @@
 #include "tavro/flags.h"
 #include "tavro/lifecycle.h"
 #include "tavro/services/build_info.h"
+#include "tavro/services/package.h"
 #include "tavro/signals.h"
 
 namespace {
@@ -42,7 +43,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed to block signals: %s\n", err.Text().c_str());
     return 1;
   }
-  services::RebuildPackageVersion();
+  // The schema package's values come first: everything after may use them.
+  if (base::Error err = tavro::services::InitPackage()) {
+    std::fprintf(stderr, "failed to initialize package: %s\n", err.Text().c_str());
+    return 1;
+  }
   agent::PublishRuntimeVars(argc, argv);
   agent::InitDefaultConfig(argc > 0 ? argv[0] : "");
 
@@ -56,8 +61,8 @@ int main(int argc, char** argv) {
     return status;
   }
   if (opts.version) {
-    std::printf("TAVRO Agent\nVersion %s.%s\n", services::BuildVersion().c_str(),
-                services::BuildNumber().c_str());
+    std::printf("TAVRO Agent\nVersion %s.%s\n", tavro::services::BuildVersion().c_str(),
+                tavro::services::BuildNumber().c_str());
     return 0;
   }
 
