@@ -30,27 +30,27 @@ bool PathHasPrefix(std::string_view path, std::string_view prefix) {
          path[prefix.size()] == '/';
 }
 
-PathSet ZipPaths(const std::vector<std::string>& paths, const ApLogPtr& log) {
+PathSet ZipPaths(const std::vector<std::string>& paths, const log::Logger& log) {
   PathSet set;
   for (const auto& entry : paths) {
     auto norm = NormalizePath(entry);
     if (!norm) {
-      LogAt(log, LogLevel::kWarn, "skipping (failed to normalize)", {{"path", entry}});
+      log.Warn("skipping (failed to normalize)", {{"path", entry}});
       continue;
     }
     if (set.count(*norm)) {
-      LogAt(log, LogLevel::kWarn, "already included", {{"path", *norm}});
+      log.Warn("already included", {{"path", *norm}});
       continue;
     }
     bool add = true;
     for (auto it = set.begin(); it != set.end(); ++it) {
       if (PathHasPrefix(*it, *norm)) {
-        LogAt(log, LogLevel::kWarn, "already included", {{"path", *it}, {"parent", *norm}});
+        log.Warn("already included", {{"path", *it}, {"parent", *norm}});
         set.erase(it);
         break;
       }
       if (PathHasPrefix(*norm, *it)) {
-        LogAt(log, LogLevel::kWarn, "already included", {{"path", *norm}, {"parent", *it}});
+        log.Warn("already included", {{"path", *norm}, {"parent", *it}});
         add = false;
         break;
       }
@@ -60,12 +60,12 @@ PathSet ZipPaths(const std::vector<std::string>& paths, const ApLogPtr& log) {
   return set;
 }
 
-FsPolicy::FsPolicy(const FsPolicyConfig& config, ApLogPtr log) : log_(std::move(log)) {
+FsPolicy::FsPolicy(const FsPolicyConfig& config, log::Logger log) : log_(std::move(log)) {
   if (!config.protected_paths.empty()) {
-    LogAt(log_, LogLevel::kDebug, "protected: " + JoinComma(config.protected_paths));
+    log_.Debug("protected: " + JoinComma(config.protected_paths));
   }
   if (!config.excepted_paths.empty()) {
-    LogAt(log_, LogLevel::kDebug, "exceptions: " + JoinComma(config.excepted_paths));
+    log_.Debug("exceptions: " + JoinComma(config.excepted_paths));
   }
   protected_ = ZipPaths(config.protected_paths, log_);
   protected_len_ = static_cast<int32_t>(protected_.size());

@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/ap/ap_log.h"
 #include "core/ap/config.h"
+#include "core/log/logger.h"
 
 namespace tavro::ap {
 
@@ -28,11 +28,11 @@ bool PathHasPrefix(std::string_view path, std::string_view prefix);
 using PathSet = std::unordered_set<std::string>;
 // Merges a configured list entry by entry, warning about and skipping
 // entries that cannot be normalised or are already covered.
-PathSet ZipPaths(const std::vector<std::string>& paths, const ApLogPtr& log);
+PathSet ZipPaths(const std::vector<std::string>& paths, const log::Logger& log);
 
 class FsPolicy {
  public:
-  FsPolicy(const FsPolicyConfig& config, ApLogPtr log);
+  FsPolicy(const FsPolicyConfig& config, log::Logger log);
 
   bool IsProtected(std::string_view path) const;
   // True when the path was protected already (nothing added).
@@ -53,7 +53,7 @@ class FsPolicy {
   std::atomic<int32_t> protected_len_{0};
   PathSet excepted_;
   std::atomic<int32_t> excepted_len_{0};
-  ApLogPtr log_;
+  log::Logger log_;
 };
 
 }  // namespace tavro::ap

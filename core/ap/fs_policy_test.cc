@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/ap/testing/recording_log.h"
+#include "core/ap/testing/log_capture.h"
 
 namespace tavro::ap {
 namespace {
 
-using testing::RecordingLog;
+using testing::LogCapture;
 
 struct Op {
   enum Kind { kProtect, kExcept } kind;
@@ -73,7 +73,7 @@ TEST(FsPolicyTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FsPolicy policy(FsPolicyConfig{c.protect, c.except}, nullptr);
+    FsPolicy policy(FsPolicyConfig{c.protect, c.except}, log::Logger());
     for (const auto& op : c.ops) {
       const bool got = op.kind == Op::kProtect ? policy.Protect(op.path) : policy.Except(op.path);
       EXPECT_EQ(got, op.want) << op.path;
@@ -83,37 +83,37 @@ TEST(FsPolicyTest, Table) {
 }
 
 TEST(FsPolicyTest, MergingLogsSkippedAndRedundantEntries) {
-  auto log = std::make_shared<RecordingLog>();
-  FsPolicy policy(FsPolicyConfig{{"/a/b", "/a", "relative", "/", "/A/B"}, {"/x"}}, log);
+  LogCapture log;
+  FsPolicy policy(FsPolicyConfig{{"/a/b", "/a", "relative", "/", "/A/B"}, {"/x"}}, log.Logger());
   EXPECT_EQ(policy.ProtectedCount(), 1);
   EXPECT_EQ(policy.ExceptedCount(), 1);
   EXPECT_TRUE(policy.IsProtected("/a/z"));
 
-  auto lines = log->Lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0].level, LogLevel::kDebug);
-  EXPECT_EQ(lines[0].msg, "protected: /a/b,/a,relative,/,/A/B");
-  EXPECT_EQ(lines[1].msg, "exceptions: /x");
+  EXPECT_EQ(lines[0].Level(), "debug");
+  EXPECT_EQ(lines[0].Msg(), "protected: /a/b,/a,relative,/,/A/B");
+  EXPECT_EQ(lines[1].Msg(), "exceptions: /x");
   // /a replaces /a/b.
-  EXPECT_EQ(lines[2].level, LogLevel::kWarn);
-  EXPECT_EQ(lines[2].msg, "already included");
+  EXPECT_EQ(lines[2].Level(), "warn");
+  EXPECT_EQ(lines[2].Msg(), "already included");
   EXPECT_EQ(lines[2].Get("path"), "/a/b");
   EXPECT_EQ(lines[2].Get("parent"), "/a");
-  EXPECT_EQ(lines[3].msg, "skipping (failed to normalize)");
+  EXPECT_EQ(lines[3].Msg(), "skipping (failed to normalize)");
   EXPECT_EQ(lines[3].Get("path"), "relative");
-  EXPECT_EQ(lines[4].msg, "skipping (failed to normalize)");
+  EXPECT_EQ(lines[4].Msg(), "skipping (failed to normalize)");
   EXPECT_EQ(lines[4].Get("path"), "/");
   // /A/B lies under /a and is dropped.
-  EXPECT_EQ(lines[5].msg, "already included");
+  EXPECT_EQ(lines[5].Msg(), "already included");
   EXPECT_EQ(lines[5].Get("path"), "/a/b");
   EXPECT_EQ(lines[5].Get("parent"), "/a");
 }
 
 TEST(FsPolicyTest, DuplicateEntryLogsNormalisedPath) {
-  auto log = std::make_shared<RecordingLog>();
-  FsPolicy policy(FsPolicyConfig{{"/a", "/A/"}, {}}, log);
+  LogCapture log;
+  FsPolicy policy(FsPolicyConfig{{"/a", "/A/"}, {}}, log.Logger());
   EXPECT_EQ(policy.ProtectedCount(), 1);
-  auto dup = log->Find("already included");
+  auto dup = log.Find("already included");
   ASSERT_EQ(dup.size(), 1u);
   EXPECT_EQ(dup[0].Get("path"), "/a");
   EXPECT_EQ(dup[0].Get("parent"), "<none>");

@@ -34,9 +34,9 @@ std::mutex& PackageLoggerMu() {
   static std::mutex mu;
   return mu;
 }
-ApLogPtr& PackageLoggerRef() {
-  static ApLogPtr log;
-  return log;
+log::Logger& PackageLoggerRef() {
+  static log::Logger* log = new log::Logger();
+  return *log;
 }
 
 }  // namespace
@@ -122,12 +122,12 @@ std::string StatusText(FLSTATUS status) {
   return base::Sprintf("%" PRIx64, static_cast<uint64_t>(static_cast<int64_t>(status)));
 }
 
-void SetPackageLogger(ApLogPtr log) {
+void SetPackageLogger(log::Logger log) {
   std::lock_guard<std::mutex> lock(PackageLoggerMu());
   PackageLoggerRef() = std::move(log);
 }
 
-ApLogPtr PackageLogger() {
+log::Logger PackageLogger() {
   std::lock_guard<std::mutex> lock(PackageLoggerMu());
   return PackageLoggerRef();
 }
@@ -145,10 +145,7 @@ extern "C" uint32_t goApScanCallback(uint32_t worker, int32_t pid, PWCHAR path, 
 }
 
 extern "C" bool goTimeoutCallback(uint32_t status, uint32_t flags, void* context) {
-  using tavro::ap::LogField;
-  tavro::ap::LogAt(tavro::ap::PackageLogger(), tavro::ap::LogLevel::kWarn,
-                   "request_restart called from driver",
-                   {LogField{"status", uint64_t{status}}, LogField{"flags", uint64_t{flags}},
-                    LogField{"ret", true}});
+  tavro::ap::PackageLogger().Warn("request_restart called from driver",
+                                  {{"status", uint64_t{status}}, {"flags", uint64_t{flags}}, {"ret", true}});
   return true;
 }

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "User/Antivirus/OnAccess/DriverSDK/include/Hastrel.h"
-#include "core/ap/ap_log.h"
 #include "core/base/dynamic_library.h"
+#include "core/log/logger.h"
 
 namespace tavro::ap {
 
@@ -56,8 +56,8 @@ std::string StatusText(FLSTATUS status);
 
 // The package logger ("apsdk" of the most recently built service), used by
 // the load failure and the restart callback. Safe to set from any thread.
-void SetPackageLogger(ApLogPtr log);
-ApLogPtr PackageLogger();
+void SetPackageLogger(log::Logger log);
+log::Logger PackageLogger();
 
 }  // namespace tavro::ap
 

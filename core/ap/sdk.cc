@@ -71,17 +71,17 @@ void ResetEpSecAnnouncement() {
 }
 }  // namespace testing
 
-base::Result<std::unique_ptr<Sdk>> Sdk::New(std::string lib, int64_t threads, ApLogPtr log) {
+base::Result<std::unique_ptr<Sdk>> Sdk::New(std::string lib, int64_t threads, log::Logger log) {
   // Compared unsigned, so every negative count is out of range too.
   if (static_cast<uint64_t>(threads) > kMaxThreads) return ErrInvalidThreads();
   if (lib.empty()) lib = "libHastrel.dylib";
   const std::string ep = EpSecLibPath(lib);
-  LogAt(log, LogLevel::kDebug, "ep sec lib path", {{"path", ep}});
+  log.Debug("ep sec lib path", {{"path", ep}});
   AnnounceEpSecLib(lib);
-  LogAt(log, LogLevel::kDebug, "loading ap library", {{"path", lib}});
+  log.Debug("loading ap library", {{"path", lib}});
   auto record = GoHastrelLoad(lib);
   if (!record) {
-    LogAt(PackageLogger(), LogLevel::kError, "failed to load ap lib", {{"path", lib}});
+    PackageLogger().Error("failed to load ap lib", {{"path", lib}});
     return ErrLoadLibrary();
   }
   return std::unique_ptr<Sdk>(new Sdk(std::move(record), static_cast<int32_t>(threads), std::move(log)));
@@ -99,7 +99,7 @@ base::Result<std::shared_ptr<SdkNotificationSource>> Sdk::NewSource() {
   FLSTATUS status = GoHastrelInit(lib_.get());
   if (status != FL_STATUS_SUCCESS) return base::Errorf("init failed (%s)", StatusText(status).c_str());
   const int32_t id = ShimNewId();
-  auto log = LogWith(log_, {{"comp", std::string("ap")}, {"id", int64_t{id}}});
+  log::Logger log = log_.With({{"comp", "ap"}, {"id", id}});
   auto source = std::make_shared<SdkNotificationSource>(id, this, std::move(log));
   ShimRegisterInstance(source);
   return source;

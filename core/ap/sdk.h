@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "core/ap/ap_log.h"
 #include "core/ap/hastrel_bridge.h"
 #include "core/base/error.h"
+#include "core/log/logger.h"
 
 namespace tavro::ap {
 
@@ -29,7 +29,7 @@ class Sdk {
  public:
   // Validates `threads` (0 to 20), announces libVarrowin and loads `lib`
   // ("libHastrel.dylib" when empty).
-  static base::Result<std::unique_ptr<Sdk>> New(std::string lib, int64_t threads, ApLogPtr log);
+  static base::Result<std::unique_ptr<Sdk>> New(std::string lib, int64_t threads, log::Logger log);
   ~Sdk();
   Sdk(const Sdk&) = delete;
   Sdk& operator=(const Sdk&) = delete;
@@ -46,14 +46,14 @@ class Sdk {
 
   QXHastrel* lib() const { return lib_.get(); }
   int32_t threads() const { return threads_; }
-  const ApLogPtr& log() const { return log_; }
+  const log::Logger& log() const { return log_; }
 
  private:
-  Sdk(std::unique_ptr<QXHastrel> lib, int32_t threads, ApLogPtr log)
+  Sdk(std::unique_ptr<QXHastrel> lib, int32_t threads, log::Logger log)
       : lib_(std::move(lib)), threads_(threads), log_(std::move(log)) {}
   std::unique_ptr<QXHastrel> lib_;
   int32_t threads_;
-  ApLogPtr log_;
+  log::Logger log_;
 };
 
 const base::Error& ErrInvalidThreads();    // "invalid number of threads"

@@ -3,6 +3,7 @@
 #include "core/ap/hastrel_bridge.h"
 #include "core/ap/registry.h"
 #include "core/ap/sdk.h"
+#include "core/base/json_writer.h"
 
 namespace tavro::ap {
 namespace {
@@ -13,12 +14,23 @@ base::Error StatusError(const char* what, FLSTATUS status) {
 
 }  // namespace
 
-LogObject SdkState::ToLog() const {
-  return {{"success", success}, {"ret", ret}, {"registered", registered}, {"running", running},
-          {"hasCbk", has_cbk}};
+std::string SdkState::ToJson() const {
+  const auto b = [](bool v) { return v ? "true" : "false"; };
+  std::string out = "{\"success\":";
+  out += b(success);
+  out += ",\"ret\":";
+  base::AppendJsonString(&out, ret);
+  out += ",\"registered\":";
+  out += b(registered);
+  out += ",\"running\":";
+  out += b(running);
+  out += ",\"hasCbk\":";
+  out += b(has_cbk);
+  out += "}";
+  return out;
 }
 
-SdkNotificationSource::SdkNotificationSource(int32_t id, Sdk* sdk, ApLogPtr log)
+SdkNotificationSource::SdkNotificationSource(int32_t id, Sdk* sdk, log::Logger log)
     : id_(id), sdk_(sdk), log_(std::move(log)) {}
 
 void SdkNotificationSource::SetCallback(OnAccessCallback callback) {
@@ -49,7 +61,7 @@ base::Error SdkNotificationSource::Start(OnAccessCallback callback) {
   std::lock_guard<std::mutex> lock(mtx_);
   // Recorded first: requests arrive as soon as the scanner runs.
   SetCallback(std::move(callback));
-  LogAt(log_, LogLevel::kDebug, "starting notification source");
+  log_.Debug("starting notification source");
   FLSTATUS status = GoHastrelStart(sdk_ ? sdk_->lib() : nullptr, sdk_ ? sdk_->threads() : 0, id_);
   if (status != FL_STATUS_SUCCESS) {
     // Not active after a failed start: stop whatever part of the scanner
@@ -63,7 +75,7 @@ base::Error SdkNotificationSource::Start(OnAccessCallback callback) {
 
 base::Error SdkNotificationSource::Stop() {
   std::lock_guard<std::mutex> lock(mtx_);
-  LogAt(log_, LogLevel::kDebug, "stopping notification source");
+  log_.Debug("stopping notification source");
   // The library waits for its workers, which may be inside Deliver; the
   // callback is dropped only after that.
   FLSTATUS status = GoHastrelStop(sdk_ ? sdk_->lib() : nullptr);
@@ -117,21 +129,21 @@ bool SdkNotificationSource::Verify() {
   if (!IsActive()) return true;
   const SdkState st = State();
   if (st.success && st.registered && st.running && st.has_cbk) {
-    LogAt(log_, LogLevel::kDebug, "ap sdk healthy", {{"state", st.ToLog()}});
+    log_.Debug("ap sdk healthy", {log::Field::Json("state", st.ToJson())});
     return true;
   }
-  LogAt(log_, LogLevel::kWarn, "ap sdk unhealthy", {{"state", st.ToLog()}});
+  log_.Warn("ap sdk unhealthy", {log::Field::Json("state", st.ToJson())});
   if (!st.registered) {
-    LogAt(log_, LogLevel::kDebug, "ap driver not registered");
+    log_.Debug("ap driver not registered");
     return false;
   }
   if (st.running) return false;
-  LogAt(log_, LogLevel::kDebug, "ap driver not running, starting");
+  log_.Debug("ap driver not running, starting");
   base::Error err = sdk_ ? sdk_->Reinit() : base::Errorf("reinit failed (%s)", StatusText(FL_STATUS_INVALID_PARAMETER).c_str());
   if (err) {
-    LogAt(log_, LogLevel::kError, "failed to start ap driver", {{"error", err}});
+    log_.Error("failed to start ap driver", {err});
   } else {
-    LogAt(log_, LogLevel::kInfo, "started ap driver");
+    log_.Info("started ap driver");
   }
   return false;
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/ap/ap_log.h"
 #include "core/ap/notification_source.h"
+#include "core/log/logger.h"
 
 namespace tavro::ap {
 
@@ -24,14 +24,15 @@ struct SdkState {
   bool running = false;
   bool has_cbk = false;  // a callback is recorded
 
-  LogObject ToLog() const;
+  // {"success":...,"ret":...,"registered":...,"running":...,"hasCbk":...}
+  std::string ToJson() const;
 };
 
 class SdkNotificationSource : public NotificationSource {
  public:
   // Made only by Sdk::NewSource. `sdk` is shared with the service, which
   // closes the source before the sdk.
-  SdkNotificationSource(int32_t id, Sdk* sdk, ApLogPtr log);
+  SdkNotificationSource(int32_t id, Sdk* sdk, log::Logger log);
 
   // Stops the driver; unregisters the source and waits for callbacks in
   // flight, so none reaches the source or its callback afterwards.
@@ -57,7 +58,7 @@ class SdkNotificationSource : public NotificationSource {
 
   const int32_t id_;
   Sdk* const sdk_;
-  const ApLogPtr log_;
+  const log::Logger log_;
   std::mutex mtx_;  // serialises Start, Stop, Close and State
   // Guards the recorded callback. Deliver holds it shared for the whole
   // call; replacing the callback takes it exclusively and so waits for the

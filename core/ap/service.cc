@@ -14,16 +14,16 @@ const base::Error& ErrSourceAlreadyStarted() {
   return e;
 }
 
-base::Result<std::unique_ptr<Service>> Service::New(const Config& config, ApLogPtr log) {
-  ApLogPtr sdk_log = LogWith(log, {{"comp", std::string("apsdk")}});
-  ApLogPtr fs_log = LogWith(sdk_log, {{"comp", std::string("fs")}});
+base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::Logger log) {
+  log::Logger sdk_log = log.With({{"comp", "apsdk"}});
+  log::Logger fs_log = sdk_log.With({{"comp", "fs"}});
   SetPackageLogger(sdk_log);
 
   std::unique_ptr<Sdk> sdk;
   std::shared_ptr<NotificationSource> source;
   if (!config.test_source.empty()) {
     // Stands in for kernel protection, which is then off.
-    LogAt(log, LogLevel::kWarn, "using ap test source", {{"path", config.test_source}});
+    log.Warn("using ap test source", {{"path", config.test_source}});
     auto fs = FsNotificationSource::New(config.test_source);
     if (!fs.ok()) return fs.error();
     source = std::move(fs.value());
@@ -95,7 +95,7 @@ base::Error Service::Close() {
     // Requests stop before the driver is stopped and the library unloaded.
     if (source_->IsActive()) {
       base::Error err = source_->Stop();
-      if (err) LogAt(log_, LogLevel::kWarn, "stop on close failed", {{"error", err}});
+      if (err) log_.Warn("stop on close failed", {err});
     }
     source_->Close();
     source_.reset();

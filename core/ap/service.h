@@ -7,11 +7,11 @@
 #include <memory>
 #include <string_view>
 
-#include "core/ap/ap_log.h"
 #include "core/ap/config.h"
 #include "core/ap/fs_policy.h"
 #include "core/ap/notification_source.h"
 #include "core/ap/sdk.h"
+#include "core/log/logger.h"
 
 namespace tavro::ap {
 
@@ -22,7 +22,7 @@ class Service {
  public:
   // `log` is the service's logger; the bridge logs with "comp" = "apsdk",
   // the policy with "comp" = "apsdk" then "comp" = "fs".
-  static base::Result<std::unique_ptr<Service>> New(const Config& config, ApLogPtr log);
+  static base::Result<std::unique_ptr<Service>> New(const Config& config, log::Logger log);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -45,13 +45,13 @@ class Service {
   const FsPolicy& policy() const { return *fs_policy_; }
 
  private:
-  Service(std::unique_ptr<Sdk> sdk, std::shared_ptr<FsPolicy> policy, ApLogPtr log,
+  Service(std::unique_ptr<Sdk> sdk, std::shared_ptr<FsPolicy> policy, log::Logger log,
           std::shared_ptr<NotificationSource> source)
       : sdk_(std::move(sdk)), fs_policy_(std::move(policy)), log_(std::move(log)), source_(std::move(source)) {}
 
   std::unique_ptr<Sdk> sdk_;
   std::shared_ptr<FsPolicy> fs_policy_;  // shared with the request wrapper
-  ApLogPtr log_;
+  log::Logger log_;
   std::shared_ptr<NotificationSource> source_;
 };
 

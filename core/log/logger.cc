@@ -57,6 +57,9 @@ void AppendJsonValue(std::string* out, const Field& f, Format format) {
         base::AppendJsonString(out, ConsoleTime(f.time_value()), false);
       }
       break;
+    case Field::Kind::kJson:
+      out->append(f.str());
+      break;
     case Field::Kind::kNone:
       out->append("null");
       break;
@@ -125,6 +128,7 @@ Field Logger::OwnedField::View() const {
     case Field::Kind::kBool: return Field(key, b);
     case Field::Kind::kDouble: return Field(key, d);
     case Field::Kind::kTime: return Field(key, t);
+    case Field::Kind::kJson: return Field::Json(key, str);
     case Field::Kind::kNone: break;
   }
   return Field(key, base::Error());

@@ -38,7 +38,7 @@ std::string_view LevelName(Level level);
 // meant to be built at the call site and used during that call.
 class Field {
  public:
-  enum class Kind : uint8_t { kString, kInt, kUint, kBool, kDouble, kTime, kNone };
+  enum class Kind : uint8_t { kString, kInt, kUint, kBool, kDouble, kTime, kJson, kNone };
 
   Field(std::string_view key, std::string_view v) : key_(key), kind_(Kind::kString), str_(v) {}
   Field(std::string_view key, const char* v) : Field(key, std::string_view(v)) {}
@@ -64,6 +64,13 @@ class Field {
       : key_(key), kind_(err ? Kind::kString : Kind::kNone), str_(err ? std::string_view(err.Text()) : "") {}
   // An error value under "error".
   Field(const base::Error& err) : Field("error", err) {}  // NOLINT: implicit on purpose
+  // A value that is already JSON text (an object, say), written as it is.
+  // The caller vouches for `json` being one well-formed JSON value.
+  static Field Json(std::string_view key, std::string_view json) {
+    Field f(key, json);
+    f.kind_ = Kind::kJson;
+    return f;
+  }
 
   std::string_view key() const { return key_; }
   Kind kind() const { return kind_; }

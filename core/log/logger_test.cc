@@ -100,6 +100,14 @@ TEST_F(LoggerTest, WithLeavesOriginalUnchanged) {
   EXPECT_EQ(lines[1], "{\"lvl\":\"info\",\"svc\":\"core\",\"comp\":\"x\",\"ts\":1583058030,\"msg\":\"b\"}\n");
 }
 
+TEST_F(LoggerTest, JsonFieldWrittenAsItIs) {
+  const Logger l = Make(Level::kDebug).With({Field::Json("fixed", "[1,2]")});
+  l.Warn("state", {Field::Json("state", R"({"ok":true,"ret":"0"})")});
+  EXPECT_EQ(sink_->Text(),
+            "{\"lvl\":\"warn\",\"fixed\":[1,2],\"state\":{\"ok\":true,\"ret\":\"0\"},\"ts\":1583058030,"
+            "\"msg\":\"state\"}\n");
+}
+
 TEST_F(LoggerTest, DefaultLoggerWritesNothing) {
   Logger nop;
   EXPECT_FALSE(nop.Enabled(Level::kPanic));
