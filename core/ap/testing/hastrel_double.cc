@@ -214,6 +214,11 @@ bool HastrelTestConnected(void) {
   return D().connected;
 }
 
+void HastrelTestSetConnected(bool connected) {
+  std::lock_guard<std::mutex> lock(D().mu);
+  D().connected = connected;
+}
+
 uint32_t HastrelTestThreads(void) {
   std::lock_guard<std::mutex> lock(D().mu);
   return D().threads;

@@ -21,6 +21,9 @@ void HastrelTestFail(const char *call, FLSTATUS status);
 /* How often `call` (same names as above) was entered. */
 int HastrelTestCalls(const char *call);
 bool HastrelTestConnected(void);
+/* Drops (false) or restores the scanner connection behind the agent's back,
+ * as when the driver goes away. */
+void HastrelTestSetConnected(bool connected);
 uint32_t HastrelTestThreads(void);
 void *HastrelTestContext(void);
 bool HastrelTestExcluded(int32_t pid);
@@ -38,6 +41,7 @@ typedef void (*fnHastrelTestSetDriver)(bool, bool);
 typedef void (*fnHastrelTestFail)(const char *, FLSTATUS);
 typedef int (*fnHastrelTestCalls)(const char *);
 typedef bool (*fnHastrelTestConnected)(void);
+typedef void (*fnHastrelTestSetConnected)(bool);
 typedef uint32_t (*fnHastrelTestThreads)(void);
 typedef void *(*fnHastrelTestContext)(void);
 typedef bool (*fnHastrelTestExcluded)(int32_t);
