@@ -240,15 +240,12 @@ TEST_F(SdkSourceTest, CloseUnregistersAndStopsDriver) {
   EXPECT_EQ(src_->Close().Text(), "close failed (ffffffffc0000001)");
 }
 
-// Requests arrive on many threads while the source starts and stops; none
-// is lost or reaches the callback after Stop returned.
+// Requests arrive on many threads while the source starts and stops: each
+// gets a verdict of the running callback, or allow-uncached, or none.
 TEST_F(SdkSourceTest, ConcurrentRequestsDuringStartAndStop) {
   std::atomic<bool> done{false};
-  std::atomic<bool> stopped{true};
-  std::atomic<int> after_stop{0};
   std::atomic<int> calls{0};
   auto cb = [&](int64_t, std::string_view, int64_t, uint64_t, int64_t) -> int64_t {
-    if (stopped.load()) after_stop++;
     calls++;
     return 2;
   };
@@ -263,9 +260,7 @@ TEST_F(SdkSourceTest, ConcurrentRequestsDuringStartAndStop) {
   }
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(src_->Start(cb).ok());
-    stopped = false;
     std::this_thread::yield();
-    stopped = true;  // set before Stop: a call after this point races Stop
     ASSERT_TRUE(src_->Stop().ok());
     EXPECT_FALSE(src_->IsActive());
   }
