@@ -75,12 +75,12 @@ FsPolicy::FsPolicy(const FsPolicyConfig& config, log::Logger log) : log_(std::mo
 
 bool FsPolicy::Covers(const PathSet& set, const std::string& norm) {
   if (set.empty()) return false;
-  if (set.count(norm)) return true;
+  if (set.find(std::string_view(norm)) != set.end()) return true;
   // A member that `norm` lies under is `norm` cut at one of its separators:
   // one lookup per ancestor instead of one prefix test per member.
   std::string_view v(norm);
   for (size_t pos = v.rfind('/'); pos != std::string_view::npos && pos > 0; pos = v.rfind('/', pos - 1)) {
-    if (set.count(std::string(v.substr(0, pos)))) return true;
+    if (set.find(v.substr(0, pos)) != set.end()) return true;
   }
   return false;
 }

@@ -24,8 +24,15 @@ std::optional<std::string> NormalizePath(std::string_view path);
 // paths; /a/bc is not under /a/b).
 bool PathHasPrefix(std::string_view path, std::string_view prefix);
 
+// Lets the sets be searched with a string_view (an ancestor of a path)
+// without building a string for each lookup.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // A set of normalised folders where a member never lies under another.
-using PathSet = std::unordered_set<std::string>;
+using PathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 // Merges a configured list entry by entry, warning about and skipping
 // entries that cannot be normalised or are already covered.
 PathSet ZipPaths(const std::vector<std::string>& paths, const log::Logger& log);

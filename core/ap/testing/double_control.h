@@ -2,8 +2,6 @@
 // its control functions. Both handles share the double's state.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
@@ -22,7 +20,7 @@ class DoubleControl {
   DoubleControl() {
     auto lib = base::DynamicLibrary::Open(DoublePath());
     if (!lib.ok()) {
-      ADD_FAILURE() << "cannot open the libHastrel double: " << lib.error().Text();
+      error_ = "cannot open the libHastrel double: " + lib.error().Text();
       return;
     }
     lib_ = std::move(lib.value());
@@ -40,6 +38,7 @@ class DoubleControl {
     reset();
   }
   bool ok() const { return lib_ != nullptr; }
+  const std::string& error() const { return error_; }
 
   // The verdict bits of one request, or -1 without a verdict / connection.
   int64_t Request(int32_t pid, const char* path, uint32_t seq = 1, uint64_t size = 0, uint32_t flags = 0) {
@@ -61,6 +60,7 @@ class DoubleControl {
 
  private:
   std::unique_ptr<base::DynamicLibrary> lib_;
+  std::string error_;
 };
 
 }  // namespace tavro::ap::testing
