@@ -111,7 +111,7 @@ base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::L
   const int on_demand = s->demand_pool_ ? s->demand_pool_->Size() : 0;
   const int on_access = s->access_pool_ ? s->access_pool_->Size() : 0;
   base::SetVar(kVarName, [on_demand, on_access] {
-    return base::Sprintf("{\"OnDemand\":%d,\"OnAccess\":%d}", on_demand, on_access);
+    return base::Sprintf("{\"OnDemand\": %d, \"OnAccess\": %d}", on_demand, on_access);
   });
   return s;
 }
