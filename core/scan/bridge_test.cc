@@ -87,8 +87,8 @@ TEST_F(BridgeTest, InitialisationRecord) {
   // its data word is left alone.
   EXPECT_EQ(init[0], std::string("InitializeEx /defs/a size=128 client=") + testing::kClientId +
                          " ctx=(nil) answer=1 word=7");
-  EXPECT_EQ(log.Count({"loading scan library"}), 1u);
-  EXPECT_EQ(log.Count({"initializing sdk"}), 1u);
+  EXPECT_EQ(log.Count({"\"comp\":\"scansdk\"", "loading scan library"}), 1u);
+  EXPECT_EQ(log.Count({"\"comp\":\"scansdk\"", "initializing sdk"}), 1u);
 }
 
 TEST_F(BridgeTest, InitFailureUnloads) {

@@ -75,7 +75,8 @@ void HandleProgressCallback(uint32_t id, const ScanCbkParams* params, int32_t* a
   s->ProgressCallback(params, action);
 }
 
-base::Result<std::shared_ptr<Sdk>> Sdk::New(const SdkConfig& in, log::Logger logger) {
+base::Result<std::shared_ptr<Sdk>> Sdk::New(const SdkConfig& in, log::Logger base) {
+  log::Logger logger = base.With("comp", "scansdk");
   SdkConfig config = in;
   if (config.lib.empty()) config.lib = kDefaultScanLib;
   if (config.scan_timeout.count() == 0) config.scan_timeout = kDefaultScanTimeout;
@@ -93,7 +94,7 @@ base::Result<std::shared_ptr<Sdk>> Sdk::New(const SdkConfig& in, log::Logger log
     logger.Error("sdk initialization failed", {err});
     return err;  // the table is unloaded with `lib`
   }
-  return std::shared_ptr<Sdk>(new Sdk(std::move(lib), std::move(config), std::move(logger)));
+  return std::shared_ptr<Sdk>(new Sdk(std::move(lib), std::move(config), std::move(base)));
 }
 
 Sdk::~Sdk() { Close(); }
@@ -154,7 +155,7 @@ base::Result<std::shared_ptr<Scanner>> Sdk::NewScanner(int profile) {
     if (code != 0) GoScannerFree(impl);
   }
   if (code != 0) return base::Errorf("scanner init failed (%s)", ShimErrorString(code).c_str());
-  log::Logger slog = logger_.With({{"comp", "scanner"}, {"id", id}});
+  log::Logger slog = base_logger_.With({{"comp", "scanner"}, {"id", id}});
   auto s = std::make_shared<Scanner>(id, profile, timeout, std::move(lib), impl, slog);
   RegisterScanner(s);
   slog.Debug("created", {{"profile", profile}});

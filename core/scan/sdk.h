@@ -48,6 +48,8 @@ class LoadedLib {
 class Sdk {
  public:
   // Loads the library of `config.lib` and initialises it on `config.plugins`.
+  // `logger` is the service's; the sdk logs with "comp" = "scansdk" and its
+  // instances with "comp" = "scanner".
   static base::Result<std::shared_ptr<Sdk>> New(const SdkConfig& config, log::Logger logger);
   ~Sdk();
 
@@ -64,13 +66,17 @@ class Sdk {
   const log::Logger& logger() const { return logger_; }
 
  private:
-  Sdk(std::shared_ptr<LoadedLib> lib, SdkConfig config, log::Logger logger)
-      : lib_(std::move(lib)), config_(std::move(config)), logger_(std::move(logger)) {}
+  Sdk(std::shared_ptr<LoadedLib> lib, SdkConfig config, log::Logger base)
+      : lib_(std::move(lib)),
+        config_(std::move(config)),
+        base_logger_(base),
+        logger_(base.With("comp", "scansdk")) {}
   static base::Error Init(LoadedLib& lib, const std::string& plugins, const log::Logger& logger);
 
   mutable std::mutex mu_;  // guards lib_ and config_
   std::shared_ptr<LoadedLib> lib_;
   SdkConfig config_;
+  log::Logger base_logger_;
   log::Logger logger_;
 };
 

@@ -79,7 +79,7 @@ int Progress::Update(const std::string& root, const std::string& entry) {
 
 base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::Logger logger,
                                                     ServiceLayers layers) {
-  auto sdk = Sdk::New(config.sdk, logger.With("comp", "scansdk"));
+  auto sdk = Sdk::New(config.sdk, logger);
   if (!sdk.ok()) return sdk.error();
   std::unique_ptr<Service> s(new Service());
   s->sdk_ = std::move(*sdk);
