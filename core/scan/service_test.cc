@@ -344,7 +344,7 @@ TEST_F(ServiceTest, CreationErrors) {
   EXPECT_EQ(s.error().Text().rfind("sdk init failed (", 0), 0u) << s.error().Text();
 
   c = StandInConfig(1, 1);
-  c.sdk.lib = testing::LibPath("libqxprobe_missing.dylib");
+  c.sdk.lib = testing::LibPath("libqxscan_incomplete.dylib");
   s = Service::New(c, log.logger);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "failed to load scan library");
