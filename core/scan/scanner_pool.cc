@@ -1,5 +1,6 @@
 #include "core/scan/scanner_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -42,7 +43,7 @@ Graveyard& Abandoned() {
   return *g;
 }
 
-void RunWorker(ScannerPool::Worker* w, std::shared_ptr<base::Channel<Job>> queue) {
+void RunWorker(ScannerPool::Worker* w, std::shared_ptr<JobHandoff> queue) {
   while (auto job = queue->Receive()) {
     if (auto* f = std::get_if<FileScan>(&*job)) {
       w->scanner->ScanFile(f->path, f->opts, f->callback);
@@ -65,6 +66,37 @@ void RunWorker(ScannerPool::Worker* w, std::shared_ptr<base::Channel<Job>> queue
 }
 
 }  // namespace
+
+bool JobHandoff::Send(Job job) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) return false;
+  Slot slot{std::move(job)};
+  queue_.push_back(&slot);
+  workers_cv_.notify_one();
+  senders_cv_.wait(lock, [&] { return slot.taken || closed_; });
+  if (slot.taken) return true;
+  queue_.erase(std::find(queue_.begin(), queue_.end(), &slot));
+  return false;
+}
+
+std::optional<Job> JobHandoff::Receive() {
+  std::unique_lock<std::mutex> lock(mu_);
+  workers_cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+  if (closed_) return std::nullopt;
+  Slot* slot = queue_.front();
+  queue_.pop_front();
+  std::optional<Job> job(std::move(slot->job));
+  slot->taken = true;
+  senders_cv_.notify_all();
+  return job;
+}
+
+void JobHandoff::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  workers_cv_.notify_all();
+  senders_cv_.notify_all();
+}
 
 size_t ReapAbandonedScanners() {
   std::vector<std::shared_ptr<ScannerPool::Worker>> done;
@@ -91,7 +123,7 @@ ScannerPool::ScannerPool(int profile, int size, log::Logger logger, std::chrono:
       size_(size),
       logger_(std::move(logger)),
       grace_(grace),
-      queue_(std::make_shared<base::Channel<Job>>(0)),
+      queue_(std::make_shared<JobHandoff>()),
       signal_(std::make_shared<EndSignal>()) {}
 
 base::Result<std::unique_ptr<ScannerPool>> ScannerPool::New(const std::shared_ptr<Sdk>& sdk,

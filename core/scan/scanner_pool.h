@@ -3,12 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "core/base/channel.h"
 #include "core/base/error.h"
 #include "core/base/wait_group.h"
 #include "core/log/logger.h"
@@ -32,6 +35,27 @@ struct PidScan {
 };
 
 using Job = std::variant<FileScan, PidScan>;
+
+// Unbuffered hand-off of jobs: Send returns once a worker has taken the job.
+// Only one waiting worker is woken per job.
+class JobHandoff {
+ public:
+  bool Send(Job job);
+  std::optional<Job> Receive();
+  // Wakes everyone: blocked senders fail, workers get nothing.
+  void Close();
+
+ private:
+  struct Slot {
+    Job job;
+    bool taken = false;
+  };
+  std::mutex mu_;
+  std::condition_variable workers_cv_;
+  std::condition_variable senders_cv_;
+  std::deque<Slot*> queue_;
+  bool closed_ = false;
+};
 
 class ScannerPool {
  public:
@@ -66,7 +90,7 @@ class ScannerPool {
   const int size_;
   const log::Logger logger_;
   const std::chrono::nanoseconds grace_;
-  std::shared_ptr<base::Channel<Job>> queue_;
+  std::shared_ptr<JobHandoff> queue_;
   std::shared_ptr<EndSignal> signal_;
   std::vector<std::shared_ptr<Worker>> workers_;
   bool closed_ = false;
