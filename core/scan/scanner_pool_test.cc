@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/scan/scanner.h"
@@ -71,6 +72,46 @@ TEST(ScannerPoolTest, CloseLeavesStuckCallBehindAndReapsItLater) {
   while (ReapAbandonedScanners() != 0) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(Count(probe.Journal(), "DestroyInstance"), 2u);
   EXPECT_EQ(RegisteredScanners(), registered - 2);
+}
+
+TEST(ScannerPoolTest, TimedOutInstanceIsResetBeforeItsNextScan) {
+  Probe probe;
+  CapturedLog log;
+  auto sdk = Sdk::New(ProbeConfig(100ms), log.logger);
+  ASSERT_TRUE(sdk.ok());
+  auto s = (*sdk)->NewScanner(2);
+  ASSERT_TRUE(s.ok());
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ActionCallback cb = [&](const std::string& path, const ObjectStatus& st) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(path + " " + st.status.String() + " " + st.path);
+    return 1;
+  };
+  probe.Reset();
+  std::thread scan([&] { (*s)->ScanFile("/hold/x", 0, cb); });
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!seen.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  probe.Release();
+  scan.join();
+  (*s)->ScanFile("/next", 0, cb);
+  std::vector<std::string> j;
+  for (auto& l : probe.Journal()) {
+    if (l.find(" 56=") != std::string::npos || l.rfind("ScanObject", 0) == 0) {
+      j.push_back(l.substr(0, l.find(' ')) + l.substr(l.rfind(' ')));
+    }
+  }
+  EXPECT_EQ(j, (std::vector<std::string>{"ScanObject /hold/x", "SetIntOption 56=1",
+                                         "SetIntOption 56=0", "ScanObject /next"}));
+  // The time-out's report, then the engine's own reports of both scans.
+  EXPECT_EQ(seen, (std::vector<std::string>{"/hold/x failed ", "/hold/x clean reported",
+                                            "/next clean reported"}));
+  EXPECT_TRUE((*s)->Close());
 }
 
 TEST(ScannerPoolTest, CloseWaitsForRunningScan) {
