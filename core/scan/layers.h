@@ -1,7 +1,7 @@
 // What the scan service needs of the file system and of the process table:
 // walks of folder trees under path filters, and the running processes.
-// The agent's platform layer provides both; the implementations here serve
-// until the service is wired to it.
+// The agent's platform layer provides both (adapters below); tests put
+// fakes in their place.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,11 +16,13 @@
 
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/platform/fs_layer.h"
+#include "core/platform/sys_layer.h"
 
 namespace tavro::scan {
 
 // (path, is_dir) -> true leaves the path out (a folder with its subtree).
-using FilterPath = std::function<bool(std::string_view path, bool is_dir)>;
+using FilterPath = platform::FilterPath;
 
 // rhs alone when lhs is empty and the reverse; else lhs || rhs.
 FilterPath CombineFilters(FilterPath lhs, FilterPath rhs);
@@ -46,6 +48,8 @@ class FsLayer {
   virtual base::Error Walk(const base::Context& ctx, const std::string& root, FilterPath extra,
                            const std::function<void(const WalkEntry&)>& visit) = 0;
   virtual void Close() {}
+  // The platform layer underneath, or null for a fake.
+  virtual platform::FsLayer* Platform() { return nullptr; }
 };
 
 class SysLayer {
@@ -56,10 +60,9 @@ class SysLayer {
   virtual void Close() {}
 };
 
-// Directory walker over opendir/readdir; symbolic links are not followed
-// into, their information is that of their target.
-std::unique_ptr<FsLayer> NewDirFsLayer();
-// The process table of /proc.
-std::unique_ptr<SysLayer> NewProcSysLayer(std::string proc_root = "/proc");
+// The platform layer's walker and filter table.
+std::unique_ptr<FsLayer> NewPlatformFsLayer(std::unique_ptr<platform::FsLayer> fs);
+// The platform layer's process table.
+std::unique_ptr<SysLayer> NewPlatformSysLayer(std::unique_ptr<platform::SysLayer> sys);
 
 }  // namespace tavro::scan

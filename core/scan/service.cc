@@ -103,8 +103,21 @@ base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::L
     if (!p.ok()) return fail(p.error());
     s->access_pool_ = std::move(*p);
   }
-  s->fs_ = layers.fs ? std::move(layers.fs) : NewDirFsLayer();
-  s->sys_ = layers.sys ? std::move(layers.sys) : NewProcSysLayer();
+  if (layers.fs) {
+    s->fs_ = std::move(layers.fs);
+  } else {
+    platform::FsConfig fc;
+    fc.logger = logger.With("comp", "fs");
+    fc.exclude_time_machine = false;
+    s->fs_ = NewPlatformFsLayer(platform::NewFsLayer(std::move(fc)));
+  }
+  if (layers.sys) {
+    s->sys_ = std::move(layers.sys);
+  } else {
+    platform::SysConfig sc;
+    sc.logger = logger.With("comp", "sys");
+    s->sys_ = NewPlatformSysLayer(platform::NewSysLayer(std::move(sc)));
+  }
   s->max_size_ = config.max_file_size;
   logger.Info("created");
   // The published value keeps the sizes, never the service itself.

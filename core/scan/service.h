@@ -66,8 +66,8 @@ class Progress {
 };
 
 struct ServiceLayers {
-  std::unique_ptr<FsLayer> fs;    // NewDirFsLayer() when null
-  std::unique_ptr<SysLayer> sys;  // NewProcSysLayer() when null
+  std::unique_ptr<FsLayer> fs;    // the platform's file-system layer when null
+  std::unique_ptr<SysLayer> sys;  // the platform's system layer when null
 };
 
 class Service {
