@@ -1,0 +1,209 @@
+#include "core/scan/scanner_pool.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/scan/scanner.h"
+
+namespace tavro::scan {
+
+// Counts workers that ended, so Close can wait for them.
+struct ScannerPool::EndSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t ended = 0;
+};
+
+struct ScannerPool::Worker {
+  std::shared_ptr<Scanner> scanner;
+  std::thread thread;
+  std::shared_ptr<EndSignal> signal;
+  std::mutex mu;
+  bool ended = false;
+
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(mu);
+    return ended;
+  }
+};
+
+namespace {
+
+// Workers left inside an engine call by a pool that closed. Never destroyed:
+// a call that never returns keeps its thread until the process ends.
+struct Graveyard {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ScannerPool::Worker>> workers;
+};
+
+Graveyard& Abandoned() {
+  static Graveyard* g = new Graveyard();
+  return *g;
+}
+
+void RunWorker(ScannerPool::Worker* w, std::shared_ptr<JobHandoff> queue) {
+  while (auto job = queue->Receive()) {
+    if (auto* f = std::get_if<FileScan>(&*job)) {
+      w->scanner->ScanFile(f->path, f->opts, f->callback);
+      if (f->group) f->group->Done();
+    } else if (auto* p = std::get_if<PidScan>(&*job)) {
+      w->scanner->ScanProcess(p->pid, p->clean, p->callback);
+      if (p->group) p->group->Done();
+    }
+  }
+  w->scanner->Close();
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->ended = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(w->signal->mu);
+    ++w->signal->ended;
+  }
+  w->signal->cv.notify_all();
+}
+
+}  // namespace
+
+bool JobHandoff::Send(Job job) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) return false;
+  Slot slot{std::move(job)};
+  queue_.push_back(&slot);
+  workers_cv_.notify_one();
+  senders_cv_.wait(lock, [&] { return slot.taken || closed_; });
+  if (slot.taken) return true;
+  queue_.erase(std::find(queue_.begin(), queue_.end(), &slot));
+  return false;
+}
+
+std::optional<Job> JobHandoff::Receive() {
+  std::unique_lock<std::mutex> lock(mu_);
+  workers_cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+  if (closed_) return std::nullopt;
+  Slot* slot = queue_.front();
+  queue_.pop_front();
+  std::optional<Job> job(std::move(slot->job));
+  slot->taken = true;
+  senders_cv_.notify_all();
+  return job;
+}
+
+void JobHandoff::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  workers_cv_.notify_all();
+  senders_cv_.notify_all();
+}
+
+size_t ReapAbandonedScanners() {
+  std::vector<std::shared_ptr<ScannerPool::Worker>> done;
+  size_t left;
+  {
+    auto& g = Abandoned();
+    std::lock_guard<std::mutex> lock(g.mu);
+    for (auto it = g.workers.begin(); it != g.workers.end();) {
+      if ((*it)->Ended()) {
+        done.push_back(std::move(*it));
+        it = g.workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    left = g.workers.size();
+  }
+  for (auto& w : done) w->thread.join();
+  return left;
+}
+
+ScannerPool::ScannerPool(int profile, int size, log::Logger logger, std::chrono::nanoseconds grace)
+    : profile_(profile),
+      size_(size),
+      logger_(std::move(logger)),
+      grace_(grace),
+      queue_(std::make_shared<JobHandoff>()),
+      signal_(std::make_shared<EndSignal>()) {}
+
+base::Result<std::unique_ptr<ScannerPool>> ScannerPool::New(const std::shared_ptr<Sdk>& sdk,
+                                                            int profile, int size,
+                                                            log::Logger logger,
+                                                            std::chrono::nanoseconds close_grace) {
+  if (close_grace.count() <= 0) close_grace = sdk->Config().scan_timeout;
+  std::unique_ptr<ScannerPool> pool(new ScannerPool(profile, size, logger, close_grace));
+  base::Error err;
+  for (int i = 0; i < size; ++i) {
+    auto s = sdk->NewScanner(profile);
+    if (!s.ok()) {
+      err = base::Error::Wrap(base::Sprintf("scanner create: %s", s.error().Text().c_str()),
+                              s.error());
+      break;
+    }
+    auto w = std::make_shared<Worker>();
+    w->scanner = std::move(*s);
+    w->signal = pool->signal_;
+    w->thread = std::thread(RunWorker, w.get(), pool->queue_);
+    pool->workers_.push_back(std::move(w));
+    logger.Info("added", {{"scanner", pool->workers_.back()->scanner->Id()}});
+  }
+  if (err) {
+    logger.Error("scanner pool initialization failed", {{"profile", profile}, err});
+    pool->Close();
+    return err;
+  }
+  logger.Info("created", {{"profile", profile}, {"size", size}});
+  return pool;
+}
+
+ScannerPool::~ScannerPool() { Close(); }
+
+bool ScannerPool::ScanFile(FileScan job) { return queue_->Send(Job(std::move(job))); }
+bool ScannerPool::ScanPid(PidScan job) { return queue_->Send(Job(std::move(job))); }
+
+void ScannerPool::Close() {
+  if (closed_) return;
+  closed_ = true;
+  logger_.Info("closing", {{"profile", profile_}});
+  queue_->Close();
+
+  // Wait while something moves: a worker ends or a running scan reports.
+  auto ended = [&] {
+    std::lock_guard<std::mutex> lock(signal_->mu);
+    return signal_->ended;
+  };
+  auto activity = [&] {
+    std::vector<int64_t> v;
+    for (auto& w : workers_) v.push_back(w->Ended() ? -1 : w->scanner->Activity());
+    return v;
+  };
+  size_t last_ended = ended();
+  auto last_activity = activity();
+  while (last_ended < workers_.size()) {
+    {
+      std::unique_lock<std::mutex> lock(signal_->mu);
+      signal_->cv.wait_for(lock, grace_, [&] { return signal_->ended != last_ended; });
+    }
+    size_t now_ended = ended();
+    auto now_activity = activity();
+    if (now_ended == last_ended && now_activity == last_activity) break;  // silence
+    last_ended = now_ended;
+    last_activity = std::move(now_activity);
+  }
+
+  for (auto& w : workers_) {
+    if (!w->Ended()) {
+      logger_.Warn("scanner abandoned", {{"scanner", w->scanner->Id()}});
+      auto& g = Abandoned();
+      std::lock_guard<std::mutex> glock(g.mu);
+      g.workers.push_back(w);
+      continue;
+    }
+    w->thread.join();
+  }
+  workers_.clear();
+  ReapAbandonedScanners();
+  logger_.Info("closed", {{"profile", profile_}});
+}
+
+}  // namespace tavro::scan
