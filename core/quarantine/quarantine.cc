@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/base/strings.h"
 #include "core/base/unique_fd.h"
 #include "core/quarantine/bridge.h"
 

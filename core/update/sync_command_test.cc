@@ -34,7 +34,7 @@ void WriteFile(const std::string& path, const std::string& data) {
 
 std::string BuildShare() { return std::string(TAVRO_BIN_DIR) + "/../share"; }
 
-int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // Records the visitor's calls in order.
 class Recorder : public SyncVisitor {
@@ -152,14 +152,14 @@ class SyncCommandTest : public ::testing::Test {
     std::string cmd = std::string(TAVRO_BIN_DIR) + "/qxdefs_pack --in " + in + " --out " + out +
                       " --version " + version + " --time 1700000000";
     if (!key.empty()) cmd += " --sign " + key;
-    EXPECT_EQ(Run(cmd), 0) << cmd;
+    EXPECT_EQ(Shell(cmd), 0) << cmd;
     return out;
   }
 
   // A key pair of the test's own; the private half stays in the scratch folder.
   std::pair<std::string, std::string> KeyPair(const std::string& name) {
     std::string priv = dir_ + "/" + name + ".key", pub = dir_ + "/" + name + ".pub";
-    EXPECT_EQ(Run(std::string(TAVRO_BIN_DIR) + "/qxdefs_pack --genkey " + priv + " " + pub), 0);
+    EXPECT_EQ(Shell(std::string(TAVRO_BIN_DIR) + "/qxdefs_pack --genkey " + priv + " " + pub), 0);
     return {priv, pub};
   }
 
