@@ -38,7 +38,7 @@ TEST(UpdateConcurrencyTest, ConcurrentSyncsGetTheirOwnCallbacks) {
   config.sdk.lib = std::string(TAVRO_LIB_DIR) + "/libqxupdatesdk.dylib";
   const std::string share = std::string(TAVRO_BIN_DIR) + "/../share";
   config.remote = "file://" + share + "/defsrc";
-  config.trusted_key = share + "/defsrc-keys/defsrc.pub";
+  config.trusted_key = DefaultTrustedKey();
   auto svc = Service::New(config, log::Logger());
   ASSERT_TRUE(svc.ok()) << svc.error().Text();
 

@@ -10,6 +10,8 @@
 
 namespace tavro::update {
 
+std::string DefaultTrustedKey() { return TAVRO_DEFS_TRUSTED_KEY; }
+
 base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::Logger logger,
                                                     ServiceOptions options) {
   log::Logger lib_logger = logger.With({{"comp", "updsdk"}});

@@ -18,6 +18,12 @@ namespace tavro::update {
 // Library file opened when the configuration names none.
 inline constexpr const char* kDefaultLibrary = "libqxupdatesdk.dylib";
 
+// The Ed25519 public key file that the built-in configuration trusts for
+// definitions downloads: the public half of the key the build signs its
+// definitions source with, unless the build names another
+// (TAVRO_DEFS_TRUSTED_KEY).
+std::string DefaultTrustedKey();
+
 struct ServiceOptions {
   // Opens the library; empty: GoUpdateSDKLoad. Tests load fakes through it.
   std::function<std::unique_ptr<UpdaterLib>(const std::string& path)> load;

@@ -124,7 +124,7 @@ class SyncCommandTest : public ::testing::Test {
     // The build's sample source and the key its packer signed it with.
     config_.sdk.lib = std::string(TAVRO_LIB_DIR) + "/libqxupdatesdk.dylib";
     config_.remote = "file://" + BuildShare() + "/defsrc";
-    config_.trusted_key = BuildShare() + "/defsrc-keys/defsrc.pub";
+    config_.trusted_key = DefaultTrustedKey();
   }
   void TearDown() override {
     svc_.reset();
@@ -212,6 +212,17 @@ TEST_F(SyncCommandTest, FirstSyncSwitchAndCompact) {
   Command()->Exec(&again);
   EXPECT_EQ(again.Calls(), (std::vector<std::string>{"start", "end:"}));
   EXPECT_EQ(Count("no updates downloaded"), 1);
+}
+
+TEST_F(SyncCommandTest, DefaultKeyIsTheBuildsSigningKey) {
+  EXPECT_EQ(fs::canonical(DefaultTrustedKey()), fs::canonical(BuildShare() + "/defsrc-keys/defsrc.pub"));
+  // The sample source is signed: another trusted key refuses it.
+  auto [priv, pub] = KeyPair("other");
+  config_.trusted_key = pub;
+  Open();
+  Recorder rec;
+  Command()->Exec(&rec);
+  EXPECT_EQ(rec.Calls().back(), "end:invalid object");
 }
 
 TEST_F(SyncCommandTest, GetCurrentDbStates) {
