@@ -52,7 +52,7 @@ TEST(UpdateConcurrencyTest, ConcurrentSyncsGetTheirOwnCallbacks) {
   constexpr int kSyncs = 4;
   std::vector<std::thread> threads;
   std::vector<std::vector<std::string>> seen(kSyncs);
-  std::vector<bool> installed(kSyncs);
+  std::vector<int> installed(kSyncs);  // not vector<bool>: its elements share words
   for (int i = 0; i < kSyncs; ++i) {
     threads.emplace_back([&, i] {
       const std::string target = dir + "/t" + std::to_string(i);
@@ -60,7 +60,7 @@ TEST(UpdateConcurrencyTest, ConcurrentSyncsGetTheirOwnCallbacks) {
         seen[i].push_back(std::to_string(code) + ":" + text);
         return 0;
       });
-      installed[i] = r.ok() && *r;
+      installed[i] = r.ok() && *r ? 1 : 0;
     });
   }
   for (auto& t : threads) t.join();
@@ -68,7 +68,7 @@ TEST(UpdateConcurrencyTest, ConcurrentSyncsGetTheirOwnCallbacks) {
   stray.join();
 
   for (int i = 0; i < kSyncs; ++i) {
-    EXPECT_TRUE(installed[i]) << i;
+    EXPECT_EQ(installed[i], 1) << i;
     EXPECT_EQ(seen[i], (std::vector<std::string>{"60:1", "40:Plugins/sample.txt", "70:1", "50:1", "90:1"})) << i;
     EXPECT_TRUE(fs::exists(dir + "/t" + std::to_string(i) + "/Plugins/update.txt")) << i;
   }
