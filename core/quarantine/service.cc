@@ -4,9 +4,18 @@
 
 #include <cerrno>
 
+#include "core/platform/file_type.h"
 #include "core/quarantine/bridge.h"
 
 namespace tavro::quarantine {
+
+FileKindFn PlatformFileKind() {
+  return [](int fd) -> base::Result<FileKind> {
+    base::Result<platform::FileTypeInfo> info = platform::FileType(fd);
+    if (!info.ok()) return info.error();
+    return FileKind{info->ext, info->mime};
+  };
+}
 
 base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::Logger logger,
                                                     ServiceOptions options) {
@@ -45,7 +54,8 @@ base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::L
   }
   std::unique_ptr<Service> svc(new Service());
   svc->sdk_ = sdk;
-  svc->current_ = std::make_unique<quarantine::Quarantine>(sdk, handle, std::move(options.file_kind), clock);
+  FileKindFn file_kind = options.file_kind ? std::move(options.file_kind) : PlatformFileKind();
+  svc->current_ = std::make_unique<quarantine::Quarantine>(sdk, handle, std::move(file_kind), clock);
   svc->logger_ = std::move(logger);
   svc->folder_ = folder;
   svc->logger_.Info("created");

@@ -21,8 +21,11 @@ namespace tavro::quarantine {
 // Library file opened when the configuration names none.
 inline constexpr const char* kDefaultLibrary = "libqxquar.dylib";
 
+// The kind of a file as the platform layer tells it from its first bytes.
+FileKindFn PlatformFileKind();
+
 struct ServiceOptions {
-  // Kind of a quarantined file for its metadata; empty: always "{}".
+  // Kind of a quarantined file for its metadata; empty: PlatformFileKind.
   FileKindFn file_kind;
   // Clock of Prune; nullptr: the system clock.
   base::Clock* clock = nullptr;

@@ -65,8 +65,7 @@ class QuarantineServiceTest : public ::testing::Test {
   }
 
   void Open() {
-    ServiceOptions opts;
-    opts.file_kind = PdfKind;
+    ServiceOptions opts;  // the platform layer tells the kinds
     opts.clock = &clock_;
     auto r = Service::New(MakeConfig(), logger_, opts);
     ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -187,10 +186,16 @@ TEST_F(QuarantineServiceTest, AddMovesTheFileWithItsMetadata) {
   EXPECT_EQ(e->MetaJson, R"({"ext":"pdf","type":"application/pdf"})");
   EXPECT_LE(std::abs(e->Timestamp.Unix() - time(nullptr)), 5);
 
-  std::string other = Add("data.bin", std::string("\x01\x02\x03\x04\x05\x06", 6));
-  EXPECT_EQ(svc_->Get(other)->MetaJson, "{}");
-  std::string empty = Add("empty", "");
-  EXPECT_EQ(svc_->Get(empty)->MetaJson, "{}");
+  // Whatever the platform layer tells; a file it cannot read from gives "{}".
+  struct Case {
+    std::string name, data, meta;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"data.bin", std::string("\x01\x02\x03\x04\x05\x06", 6), R"({"ext":"bin","type":"application/octet-stream"})"},
+           {"empty", "", "{}"}}) {
+    std::string id = Add(c.name, c.data);
+    EXPECT_EQ(svc_->Get(id)->MetaJson, c.meta) << c.name;
+  }
 }
 
 TEST_F(QuarantineServiceTest, MetadataWithoutKindDetection) {

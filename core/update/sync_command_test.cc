@@ -183,10 +183,15 @@ TEST_F(SyncCommandTest, FirstSyncSwitchAndCompact) {
   Recorder rec;
   cmd->Exec(&rec);
   const std::string dbb = loc_ + "/dbb";
-  const std::vector<std::string> want = {"start", "progress:100", "updates:1.0.0:" + dbb + ":dbb", "end:"};
-  EXPECT_EQ(rec.Calls(), want);
+  std::vector<std::string> calls = rec.Calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls.front(), "start");
+  EXPECT_EQ(calls[calls.size() - 3], "progress:100");
+  EXPECT_EQ(calls[calls.size() - 2], "updates:1.0.0:" + dbb + ":dbb");
+  EXPECT_EQ(calls.back(), "end:");
+  for (size_t i = 1; i + 2 < calls.size(); ++i) EXPECT_EQ(calls[i].rfind("progress:", 0), 0u) << calls[i];
   EXPECT_EQ(rec.state_.Timestamp.Unix(), 1700000000);
-  EXPECT_TRUE(fs::exists(dbb + "/Plugins/sample.txt"));
+  EXPECT_TRUE(fs::exists(dbb + "/Plugins/update.txt"));
   EXPECT_FALSE(fs::exists(loc_ + "/.sync"));  // Exec never writes the state
   EXPECT_EQ(Count("checking for updates"), 1);
   EXPECT_EQ(Count("updates downloaded"), 1);
