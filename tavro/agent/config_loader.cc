@@ -377,6 +377,7 @@ base::Error DecodeServices(Decoder& d, services::CoreConfig* c) {
   TAVRO_RETURN_IF_ERROR(d.Table("def_update", [&](Decoder& u) -> base::Error {
     TAVRO_RETURN_IF_ERROR(u.Table("sdk", [&](Decoder& k) { return k.String("lib", &c->update.sdk.lib); }));
     TAVRO_RETURN_IF_ERROR(u.String("remote", &c->update.remote));
+    TAVRO_RETURN_IF_ERROR(u.String("trusted_key", &c->update.trusted_key));
     return u.Table("proxy", [&](Decoder& p) -> base::Error {
       TAVRO_RETURN_IF_ERROR(p.String("server", &c->update.proxy.server));
       return p.String("auth", &c->update.proxy.auth);

@@ -265,6 +265,7 @@ TEST(DecodeTest, GoldenFileSetsEveryKey) {
   EXPECT_EQ(c.core.update.sdk.lib, "/d/libupd.dylib");
   EXPECT_EQ(c.core.update.proxy.server, "proxy:3128");
   EXPECT_EQ(c.core.update.proxy.auth, "u:p");
+  EXPECT_EQ(c.core.update.trusted_key, "/d/defs.pub");
   const auto& a = c.core.app_update;
   EXPECT_EQ(a.update_cmd, "/d/tupdate");
   EXPECT_EQ(a.uninst_cmd, "/d/uninst.sh");

@@ -3,6 +3,7 @@
 #include "core/base/path.h"
 #include "core/base/strings.h"
 #include "core/update/package_version.h"
+#include "core/update/service.h"
 #include "tavro/services/build_info.h"
 
 namespace tavro::agent {
@@ -80,6 +81,8 @@ void FillDefaults(const Folders& f, const std::string& argv0, const std::string&
   upd.sdk.lib = Join(in, "libqxupdatesdk.dylib");
   upd.remote = kDefinitionsRemote;
   upd.proxy = {};
+  // Definitions are installed only with a manifest signed by this key.
+  upd.trusted_key = update::DefaultTrustedKey();
 
   auto& app = c->core.app_update;
   app.update_cmd = Join(in, "tupdate");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/error.h"
+#include "core/update/service.h"
 #include "tavro/agent/config_host_fake.h"
 #include "tavro/agent/test_util.h"
 #include "tavro/services/build_info.h"
@@ -52,6 +53,8 @@ TEST(DefaultConfigTest, NoEnvironmentUsesLibraryFoldersAndKeyTable) {
   EXPECT_TRUE(c.core.update.remote.ends_with("/qx/av64bit"));
   EXPECT_EQ(c.core.update.proxy.server, "");
   EXPECT_EQ(c.core.update.proxy.auth, "");
+  EXPECT_EQ(c.core.update.trusted_key, update::DefaultTrustedKey());
+  EXPECT_FALSE(c.core.update.trusted_key.empty());
   EXPECT_EQ(c.core.app_update.update_cmd, in + "/tupdate");
   EXPECT_EQ(c.core.app_update.uninst_cmd, in + "/uninst.sh");
   EXPECT_EQ(c.core.app_update.shutdown_cmd, in + "/shutdown.sh");

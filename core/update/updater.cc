@@ -1,0 +1,172 @@
+#include "core/update/updater.h"
+
+#include <atomic>
+#include <map>
+
+#include "core/update/bridge.h"
+
+namespace tavro::update {
+namespace {
+
+// id -> updater, for the library's callbacks, which carry only the id.
+struct Registry {
+  std::mutex mu;
+  std::map<int32_t, std::shared_ptr<Updater>> updaters;
+};
+
+Registry& Updaters() {
+  static Registry* r = new Registry();  // outlives every updater
+  return *r;
+}
+
+std::atomic<uint32_t>& UpdaterIdx() {
+  static std::atomic<uint32_t> idx{0};
+  return idx;
+}
+
+// The proxy address as it may be logged: any "user:password@" part dropped.
+std::string ProxyForLog(const std::string& server) {
+  size_t scheme = server.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t at = server.rfind('@');
+  if (at == std::string::npos || at < start) return server;
+  return server.substr(0, start) + server.substr(at + 1);
+}
+
+}  // namespace
+
+base::Error FmtError(int32_t code) {
+  struct Known {
+    int32_t code;
+    const char* text;
+  };
+  static const Known kKnown[] = {
+      {-1000, "invalid option value"}, {-1001, "invalid parameter"}, {-2000, "bad server name"},
+      {-2001, "bad proxy name"}, {-2002, "bad remote location"}, {-2003, "bad local path"},
+      {-2004, "invalid object"}, {-2005, "install failed"}, {-2006, "install cannot create symlink"},
+      {-2100, "cannot connect"}, {-2101, "http error 202"}, {-2102, "http error 403"},
+      {-2103, "cloud not login"}, {-2104, "invalid url"}, {-2105, "invalid write param"},
+      {-2106, "http error"}, {-2107, "write error"}, {-2108, "io timeout"},
+      {-2109, "io recv error"}, {-2110, "io send error"}, {-2111, "invalid response"},
+      {-2112, "http error 404"}, {-2200, "service stopped"}, {-3000, "unknown error"}};
+  static const std::map<int32_t, base::Error>* errors = [] {
+    auto* m = new std::map<int32_t, base::Error>();
+    for (const Known& k : kKnown) m->emplace(k.code, base::Error::New(k.text));
+    return m;
+  }();
+  auto it = errors->find(code);
+  if (it != errors->end()) return it->second;
+  return base::Errorf("update error %d", code);
+}
+
+base::Result<std::shared_ptr<Updater>> Updater::New(UpdaterLib* table, const Setup& s,
+                                                    const log::Logger& lib_logger,
+                                                    const log::Logger& logger) {
+  QXUPD_HANDLE handle = GoUpdaterNew(table);
+  if (handle == nullptr) return base::Error::New("failed to create updater");
+  const int32_t id = static_cast<int32_t>(UpdaterIdx().fetch_add(1) + 1);
+  int32_t rc = GoUpdaterInit(table, handle, s.remote.c_str(), s.location.c_str(), s.extra.c_str(),
+                             id, s.trusted_key.c_str());
+  if (rc != 0) {
+    GoUpdaterDelete(table, handle);
+    return FmtError(rc);
+  }
+  if (!s.proxy.empty()) {
+    // The credentials stay out of the log.
+    lib_logger.Debug("updater proxy", {{"proxy", ProxyForLog(s.proxy)}});
+    rc = GoUpdaterSetProxy(table, handle, s.proxy.c_str(), s.proxy_auth.c_str());
+    if (rc != 0) {
+      GoUpdaterDelete(table, handle);
+      return FmtError(rc);
+    }
+  }
+  std::shared_ptr<Updater> u(new Updater());
+  u->table_ = table;
+  u->handle_ = handle;
+  u->id_ = id;
+  u->logger_ = logger.With({{"comp", "update"}, {"id", id}});
+  Registry& r = Updaters();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.updaters[id] = u;
+  return u;
+}
+
+Updater::~Updater() { Close(); }
+
+std::shared_ptr<Updater> Updater::Find(int32_t id) {
+  Registry& r = Updaters();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.updaters.find(id);
+  return it == r.updaters.end() ? nullptr : it->second;
+}
+
+base::Error Updater::Update(ProgressCallback cbk) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cbk_ = std::make_shared<const ProgressCallback>(std::move(cbk));
+  }
+  int32_t rc = GoUpdaterUpdate(table_, handle_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cbk_.reset();
+  }
+  return rc == 0 ? base::Error() : FmtError(rc);
+}
+
+base::Error Updater::Install() {
+  logger_.Debug("installing");
+  int32_t rc = GoUpdaterInstall(table_, handle_);
+  return rc == 0 ? base::Error() : FmtError(rc);
+}
+
+void Updater::Close() {
+  if (table_ == nullptr || handle_ == nullptr) return;
+  logger_.Debug("closing");
+  std::shared_ptr<Updater> registered;  // released after the lock
+  {
+    Registry& r = Updaters();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.updaters.find(id_);
+    if (it != r.updaters.end() && it->second.get() == this) {
+      registered = std::move(it->second);
+      r.updaters.erase(it);
+    }
+  }
+  GoUpdaterDelete(table_, handle_);
+  table_ = nullptr;
+  handle_ = nullptr;
+}
+
+int32_t Updater::Callback(int32_t code, void* data) {
+  std::shared_ptr<const ProgressCallback> cbk;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cbk = cbk_;
+  }
+  if (!cbk || !*cbk) return 0;
+  std::string text;
+  switch (code) {
+    case QXUPD_CB_DOWNLOADING:
+      if (data != nullptr) text = static_cast<const char*>(data);
+      break;
+    case QXUPD_CB_PROGRESS:
+    case QXUPD_CB_TOTAL:
+    case QXUPD_CB_CURRENT:
+    case QXUPD_CB_INSTALL_REQUIRED:
+    case QXUPD_CB_INSTALLED:
+      if (data != nullptr) text = std::to_string(*static_cast<const int32_t*>(data));
+      break;
+    default:
+      break;
+  }
+  return static_cast<int32_t>((*cbk)(code, text));
+}
+
+}  // namespace tavro::update
+
+extern "C" int32_t goUpdateCallback(int32_t code, void* data, void* ctx) {
+  const auto id = static_cast<int32_t>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ctx)));
+  std::shared_ptr<tavro::update::Updater> u = tavro::update::Updater::Find(id);
+  if (!u) return 0;
+  return u->Callback(code, data);
+}
