@@ -183,6 +183,14 @@ std::unique_ptr<Profiler> NewProfiler(const std::string& address) {
   return std::make_unique<HttpProfiler>();
 }
 
+void StopProfilerEndpoint() {
+  auto& ep = TheEndpoint();
+  std::lock_guard<std::mutex> lock(ep.mu);
+  if (!ep.server) return;
+  ep.server->stop();
+  if (ep.thread.joinable()) ep.thread.join();
+}
+
 void PublishRuntimeVars(int argc, char** argv) {
   std::string cmdline = "[";
   for (int i = 0; i < argc; ++i) {
