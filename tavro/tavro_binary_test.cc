@@ -102,6 +102,8 @@ class Agent {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Pump(deadline)) {
     }
+    // A program that hangs fails the test instead of hanging it.
+    if (status_ < 0 && !(out_eof_ && err_eof_)) kill(pid_, SIGKILL);
     if (status_ < 0) {
       int st = 0;
       waitpid(pid_, &st, 0);
