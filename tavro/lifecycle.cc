@@ -3,10 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
-#include "core/base/clock.h"
-#include "tavro/agent/profiler.h"
+#include "tavro/core_services.h"
 #include "tavro/services/build_info.h"
 
 namespace tavro::main {
@@ -61,101 +58,138 @@ base::Context Handoffs::StopPending() const {
 
 namespace {
 
-// The plain logger that stands in while no logging service exists: one
-// JSON line per message on standard output.
-class PlainLogger {
+// Standard output as the plain start logger's writer.
+class OutWriter : public log::Writer {
  public:
-  explicit PlainLogger(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
-  void Info(const std::string& msg, nlohmann::ordered_json fields) {
-    nlohmann::ordered_json line;
-    line["lvl"] = "info";
-    line["ts"] = base::SystemClock().Now().Rfc3339(true);
-    line["msg"] = msg;
-    line["pid"] = static_cast<int64_t>(getpid());
-    for (auto& [k, v] : fields.items()) line[k] = v;
-    out_(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  explicit OutWriter(std::function<void(std::string_view)> out) : out_(std::move(out)) {}
+  base::Error Write(std::string_view line) override {
+    out_(line);
+    return {};
   }
 
  private:
   std::function<void(std::string_view)> out_;
 };
 
-// Steps of a generation after the configuration. Services that are not
-// part of the agent yet are marked as seams; each adds its construction
-// here, in this order, and registers its clean-up on `cleanups`.
-// Returns the cloud client when one was made.
-std::unique_ptr<CloudClient> BuildStack(const GenerationEnv& env, const agent::Config& config,
-                                        Cleanups& cleanups, bool* failed) {
-  const Options& o = *env.opts;
-  // Seam: cloud.LoadDefaultConfig ("cloud configuration load failed: %v"),
-  // then SetSite(o.site, o.tenant, o.policy) and SetGateway(o.gateway,
-  // o.ssl_gateway). Until then the machine is unmanaged.
-  bool managed = false;
-  if (!o.prof.empty()) {
-    std::shared_ptr<agent::Profiler> prof = agent::NewProfiler(o.prof);
-    cleanups.Add([prof] { prof->Close(); });
-  }
-  // Seam: main.NewCoreServices(config, cloud config) ("failed to initialize
-  // services: %v"); its Close is registered here.
-  // main.logStart: without a logging service there is no "default" logger,
-  // so the first start lines are not written and a plain logger on
-  // standard output is used.
-  PlainLogger logger(env.out);
-  logger.Info("product identity", {{"name", config.core.app_update.product_name},
-                                   {"sku", config.product_sku},
-                                   {"prod_code", config.product_code},
-                                   {"prod_code_upd", config.core.app_update.code}});
-  // Seam: agent.NewSupervisor ("supervisor create failed", Close
-  // registered), agent.NewTavroAgent with config.agent ("agent create
-  // failed", Close registered), coreServices.SetAgent, Supervisor.Start
-  // ("supervisor start failed", Stop registered), agent.Start ("agent start
-  // failed", Stop registered).
-  (void)o;
+// What a generation owns. Declared before its clean-ups so that the owners
+// outlive them; each clean-up closes and releases its part.
+struct Stack {
+  std::unique_ptr<agent::Profiler> profiler;
+  std::unique_ptr<CoreServicesImpl> container;
   std::unique_ptr<CloudClient> cloud;
-  if (env.make_cloud) {
-    // cloud.NewAgent ("cloud agent create failed") and cloud.Agent.Start
-    // ("cloud agent start failed") when cloud.Config.IsManaged.
-    managed = true;
-    cloud = env.make_cloud();
-    CloudClient* c = cloud.get();
-    cleanups.Add([c] { (void)c->Close(); });
-  }
-  (void)managed;
-  (void)failed;
-  return cloud;
-}
+};
 
 }  // namespace
 
+log::Logger LogStart(const CoreServicesImpl& container, const cloud::Config& cloud, const Options& opts,
+                     const std::function<void(std::string_view)>& out) {
+  base::Result<log::Logger> found = container.Log()->ServiceLogger("default");
+  if (!found.ok()) {
+    return log::Logger(std::make_shared<OutWriter>(out), log::LoggerOptions{})
+        .With({{"pid", static_cast<int64_t>(getpid())}});
+  }
+  const log::Logger& logger = *found;
+  logger.Info("tavro starting", {{"pid", static_cast<int64_t>(getpid())},
+                                 {"ppid", static_cast<int64_t>(getppid())},
+                                 {"version", services::BuildVersion()},
+                                 {"build", services::BuildNumber()},
+                                 {"built", services::BuildDate()},
+                                 {"managed", cloud.HasSite()}});
+  if (cloud.HasSite()) {
+    logger.Info("gateway configuration", {{"gateway", cloud.gateway->url}, {"ssl", cloud.gateway->ssl}});
+  }
+  if (!opts.prof.empty()) logger.Info("started profiler", {{"addr", opts.prof}});
+  return logger;
+}
+
 void RunGeneration(const GenerationEnv& env, Handoffs& handoffs, base::WaitGroup& generations) {
+  Stack stack;
   Cleanups cleanups;
   cleanups.Add([&generations] { generations.Done(); });
+  // Start failures end the process at once: nothing built is closed.
   auto fail = [&](const std::string& msg) {
     cleanups.Abandon();
     env.fail(msg);
   };
-
-  base::Result<std::shared_ptr<agent::Config>> loaded = env.load_config();
-  if (!loaded.ok()) {
-    fail("configuration load failed: " + loaded.error().Text());
-    return;
-  }
-  agent::Config& config = **loaded;
   const Options& o = *env.opts;
+
+  // 1-2. Agent configuration with the command line applied.
+  base::Result<std::shared_ptr<agent::Config>> loaded = env.load_config();
+  if (!loaded.ok()) return fail("configuration load failed: " + loaded.error().Text());
+  agent::Config& config = **loaded;
   config.SetLogLevel(o.level.value);
   config.SetInteractive(o.interactive);
   config.SetProduct(services::BuildProductName());
   config.SetProductInfo(o.code, o.vendor, o.sku);
 
-  bool failed = false;
-  std::unique_ptr<CloudClient> cloud = BuildStack(env, config, cleanups, &failed);
-  if (failed) return;
+  // 3-4. Cloud configuration with the command line applied.
+  base::Result<cloud::Config> cloud_loaded = env.load_cloud ? env.load_cloud() : cloud::DefaultConfig();
+  if (!cloud_loaded.ok()) return fail("cloud configuration load failed: " + cloud_loaded.error().Text());
+  cloud::Config& cloud = *cloud_loaded;
+  cloud.SetSite(o.site, o.tenant, o.policy);
+  cloud.SetGateway(o.gateway, o.ssl_gateway);
 
+  // 5. Debug endpoint. Its listener is process-wide and outlives the
+  //    generation; the handle's close does nothing.
+  if (!o.prof.empty() && env.make_profiler) {
+    stack.profiler = env.make_profiler(o.prof);
+    cleanups.Add([&stack] {
+      stack.profiler->Close();
+      stack.profiler.reset();
+    });
+  }
+
+  // 6. Core services.
+  base::Result<std::unique_ptr<CoreServicesImpl>> built = NewCoreServices(config, cloud, env.log_env);
+  if (!built.ok()) return fail("failed to initialize services: " + built.error().Text());
+  stack.container = std::move(*built);
+  cleanups.Add([&stack] {
+    (void)stack.container->Close();
+    stack.container.reset();
+  });
+
+  // 7. Start lines.
+  log::Logger logger = LogStart(*stack.container, cloud, o, env.out);
+  logger.Info("product identity", {{"name", config.core.app_update.product_name},
+                                   {"sku", config.product_sku},
+                                   {"prod_code", config.product_code},
+                                   {"prod_code_upd", config.core.app_update.code}});
+  // From here on a failure is logged on `logger` at error with the error
+  // and ends the process.
+  auto fail_logged = [&](std::string_view msg, const base::Error& err) {
+    logger.Error(msg, {err});
+    fail("");
+  };
+  (void)fail_logged;
+
+  // 8. Supervisor: agent.NewSupervisor(container, config) ("supervisor
+  //    create failed"); register Supervisor.Close.
+  // 9. Local RPC service: agent.NewTavroAgent(container, supervisor,
+  //    config.agent) ("agent create failed"); register its Close.
+  // 10. stack.container->SetAgent(the local RPC service).
+  // 11. Supervisor.Start ("supervisor start failed"); register
+  //     Supervisor.Stop.
+  // 12. Local RPC service Start ("agent start failed"); register its Stop.
+
+  // 13. Cloud client, only on a managed machine.
+  if (cloud.IsManaged() && env.make_cloud) {
+    // cloud.NewAgent(cloud, container) ("cloud agent create failed"), then
+    // cloud.Agent.Start(supervisor) ("cloud agent start failed").
+    stack.cloud = env.make_cloud();
+    cleanups.Add([&stack] {
+      (void)stack.cloud->Close();
+      stack.cloud.reset();
+    });
+  }
+
+  // 14. Wait loop.
   for (;;) {
     Handoffs::Event e = handoffs.Wait();
     if (e.kind == Handoffs::Event::kStop) break;
-    if (cloud) cloud->Heartbeat(handoffs.StopPending());
+    if (stack.cloud) stack.cloud->Heartbeat(handoffs.StopPending());
   }
+  // 15. Orderly stop, in reverse order of registration; the generation
+  //     mark comes last.
   cleanups.Run();
 }
 

@@ -21,7 +21,11 @@
 
 #include "core/base/context.h"
 #include "core/base/wait_group.h"
+#include "core/log/logger.h"
+#include "core/log/service.h"
 #include "tavro/agent/config.h"
+#include "tavro/agent/profiler.h"
+#include "tavro/cloud/config.h"
 #include "tavro/flags.h"
 #include "tavro/signals.h"
 
@@ -93,6 +97,12 @@ struct GenerationEnv {
   const Options* opts = nullptr;
   // agent.LoadDefaultConfig.
   std::function<base::Result<std::shared_ptr<agent::Config>>()> load_config;
+  // cloud.LoadDefaultConfig.
+  std::function<base::Result<cloud::Config>()> load_cloud;
+  // agent.NewProfiler; unset: no endpoint even when asked for.
+  std::function<std::unique_ptr<agent::Profiler>(const std::string&)> make_profiler;
+  // Where the logging service writes besides files; tests capture it.
+  log::Environment log_env;
   // Start failure: the message is written as it is (no line end added) and
   // the process ends with status 1. Returns only in tests.
   std::function<void(const std::string&)> fail;
@@ -101,6 +111,15 @@ struct GenerationEnv {
   // Makes the cloud client when the machine is managed; none here yet.
   std::function<std::unique_ptr<CloudClient>()> make_cloud;
 };
+
+class CoreServicesImpl;
+
+// main.logStart: writes "tavro starting", "gateway configuration" (managed
+// only) and "started profiler" (with a profiler address) on the "default"
+// logger and returns it; without a "default" logger it writes nothing and
+// returns a plain logger on `out`.
+log::Logger LogStart(const CoreServicesImpl& container, const cloud::Config& cloud, const Options& opts,
+                     const std::function<void(std::string_view)>& out);
 
 // One generation (main.run): builds the stack, waits for requests, stops
 // in reverse order and finally marks itself finished on `generations`.

@@ -10,6 +10,7 @@
 #include "core/base/channel.h"
 #include "tavro/agent/config_host_fake.h"
 #include "tavro/agent/default_config.h"
+#include "tavro/agent/test_util.h"
 
 namespace tavro::main {
 namespace {
@@ -37,10 +38,13 @@ struct Trace {
   }
 };
 
-std::shared_ptr<agent::Config> TestConfig() {
+// The defaults of an agent homed in `home`, logging to standard output.
+std::shared_ptr<agent::Config> TestConfig(const std::string& home) {
   agent::FakeConfigHost host;
-  host.env["TAVRO_AGENT_HOME"] = "/nonexistent/home";
-  return agent::BuildDefaults(host, "/nonexistent/home/tavro").config;
+  host.env["TAVRO_AGENT_HOME"] = home;
+  auto c = agent::BuildDefaults(host, home + "/tavro").config;
+  c->core.log.services = {{"default", "Stdout", 1, "", 0, 0, 0}};
+  return c;
 }
 
 class LifecycleTest : public testing::Test {
@@ -52,6 +56,7 @@ class LifecycleTest : public testing::Test {
       return config_;
     };
     env_.fail = [this](const std::string& msg) { trace_.Add("fail: " + msg); };
+    env_.log_env.stdout_writer = log_out_;
     env_.out = [this](std::string_view s) {
       std::lock_guard<std::mutex> lock(out_mu_);
       out_ += s;
@@ -67,7 +72,9 @@ class LifecycleTest : public testing::Test {
 
   Options opts_;
   GenerationEnv env_;
-  std::shared_ptr<agent::Config> config_ = TestConfig();
+  agent::testing_util::TempDir home_;
+  std::shared_ptr<agent::Config> config_ = TestConfig(home_.path());
+  std::shared_ptr<log::MemoryWriter> log_out_ = std::make_shared<log::MemoryWriter>();
   Trace trace_;
   std::mutex out_mu_;
   std::string out_;
@@ -86,8 +93,12 @@ TEST_F(LifecycleTest, InterruptStopsTheGenerationAndReturnsZero) {
   for (const auto& s : config_->core.log.services) EXPECT_EQ(s.level, 0);
   EXPECT_TRUE(config_->core.log.interactive);
   EXPECT_EQ(config_->product_code, "500");
-  EXPECT_NE(out_.find("\"msg\":\"product identity\""), std::string::npos) << out_;
-  EXPECT_NE(out_.find("\"prod_code\":\"500\""), std::string::npos) << out_;
+  std::string logged = log_out_->Text();
+  // Interactive: console lines on standard output.
+  EXPECT_NE(logged.find("tavro starting"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("product identity"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("prod_code"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("500"), std::string::npos) << logged;
 }
 
 TEST_F(LifecycleTest, Usr1RebuildsAfterTheOrderlyStop) {
@@ -141,6 +152,11 @@ class StuckCloud : public CloudClient {
 };
 
 TEST_F(LifecycleTest, PendingHeartbeatNeverHoldsUpAStop) {
+  env_.load_cloud = [] {
+    cloud::Config c = cloud::DefaultConfig();
+    c.SetSite("site", "", "");
+    return base::Result<cloud::Config>(c);
+  };
   env_.make_cloud = [this] { return std::make_unique<StuckCloud>(&trace_); };
   Lifecycle lc(signals_, Gen());
   int rc = -1;

@@ -12,6 +12,8 @@
 #include "tavro/agent/config_loader.h"
 #include "tavro/agent/default_config.h"
 #include "tavro/agent/profiler.h"
+#include "tavro/cloud/config.h"
+#include "core/base/vars.h"
 #include "tavro/flags.h"
 #include "tavro/lifecycle.h"
 #include "tavro/services/build_info.h"
@@ -66,9 +68,15 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The program's own counter of the debug endpoint, published once for
+  // the whole process: null until a scan service exists.
+  base::PublishVar("scan_service", [] { return std::string(); });
+
   tm::GenerationEnv env;
   env.opts = &opts;
   env.load_config = [] { return agent::LoadDefaultConfig(); };
+  env.load_cloud = [] { return cloud::LoadDefaultConfig(); };
+  env.make_profiler = [](const std::string& address) { return agent::NewProfiler(address); };
   env.fail = StartFailure;
   env.out = Out;
 
@@ -76,5 +84,7 @@ int main(int argc, char** argv) {
   tm::Lifecycle lifecycle(signals, [&env](tm::Handoffs& h, base::WaitGroup& g) {
     tm::RunGeneration(env, h, g);
   });
-  return lifecycle.Run();
+  int status = lifecycle.Run();
+  agent::StopProfilerEndpoint();
+  return status;
 }

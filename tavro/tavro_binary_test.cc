@@ -9,11 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
+#include <regex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +102,8 @@ class Agent {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Pump(deadline)) {
     }
+    // A program that hangs fails the test instead of hanging it.
+    if (status_ < 0 && !(out_eof_ && err_eof_)) kill(pid_, SIGKILL);
     if (status_ < 0) {
       int st = 0;
       waitpid(pid_, &st, 0);
@@ -151,6 +160,60 @@ class Agent {
 };
 
 bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// A tavro.toml that sends the "default" log service to standard output as
+// JSON lines, so the tests read the log from the pipe.
+constexpr const char* kStdoutLog = "[[services.log.service]]\nservice = \"default\"\ntype = \"Stdout\"\n";
+
+// The log lines with message `msg`, in order.
+std::vector<std::string> Lines(const std::string& out, const std::string& msg) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("\"msg\":\"" + msg + "\"") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Position of the `n`th (from 0) line with message `msg`, npos if missing.
+size_t LinePos(const std::string& out, const std::string& msg, int n = 0) {
+  size_t p = std::string::npos;
+  for (int i = 0; i <= n; ++i) {
+    p = out.find("\"msg\":\"" + msg + "\"", p == std::string::npos ? 0 : p + 1);
+    if (p == std::string::npos) return p;
+  }
+  return p;
+}
+
+// A TCP port nobody listens on right now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// GET `path` on the loopback port, retried while the listener comes up.
+httplib::Result Get(int port, const std::string& path) {
+  httplib::Client cli("127.0.0.1", port);
+  httplib::Result res = cli.Get(path);
+  for (int i = 0; i < 200 && !res; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    res = cli.Get(path);
+  }
+  return res;
+}
+
+int Threads(pid_t pid) {
+  return static_cast<int>(std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"), {}));
+}
 
 TEST(TavroBinaryTest, VersionPrintsTwoLinesAndExits) {
   TempDir home;
@@ -219,7 +282,7 @@ TEST(TavroBinaryTest, SyntaxErrorInConfiguration) {
 TEST(TavroBinaryTest, InterruptStopsCleanlyWithStatus0) {
   TempDir home;
   Agent a({"-i"}, {{"TAVRO_AGENT_HOME", home.path()}});
-  ASSERT_TRUE(a.WaitFor("\"msg\":\"product identity\"")) << a.out() << a.err();
+  ASSERT_TRUE(a.WaitFor("product identity")) << a.out() << a.err();
   // The working folder is the agent home.
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(a.pid()) + "/cwd").string(), home.path());
   a.Signal(SIGINT);
@@ -230,7 +293,8 @@ TEST(TavroBinaryTest, InterruptStopsCleanlyWithStatus0) {
 TEST(TavroBinaryTest, Usr1RebuildsThenInterruptStops) {
   TempDir home;
   home.Write("app.ver", "X_VERSION=1.0.0\nX_PACKAGE=\"TAVRO Business\"\n");
-  Agent a({"-code", "500"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  home.Write("tavro.toml", kStdoutLog);
+  Agent a({"-code", "500", "-ll", "debug"}, {{"TAVRO_AGENT_HOME", home.path()}});
   ASSERT_TRUE(a.WaitFor("product identity")) << a.out();
   a.Signal(SIGUSR1);
   ASSERT_TRUE(a.WaitFor("product identity", 2)) << a.out();
@@ -241,10 +305,28 @@ TEST(TavroBinaryTest, Usr1RebuildsThenInterruptStops) {
                          "\"prod_code_upd\":\"500\""),
             std::string::npos)
       << a.out();
+  // Same process, a second generation started only after the first one's
+  // orderly stop.
+  std::vector<std::string> starts = Lines(a.out(), "tavro starting");
+  ASSERT_EQ(starts.size(), 2u) << a.out();
+  std::string pid = "\"pid\":" + std::to_string(a.pid()) + ",";
+  EXPECT_NE(starts[0].find(pid), std::string::npos) << starts[0];
+  EXPECT_NE(starts[1].find(pid), std::string::npos) << starts[1];
+  size_t closing = LinePos(a.out(), "closing");
+  ASSERT_NE(closing, std::string::npos) << a.out();
+  EXPECT_LT(LinePos(a.out(), "product identity"), closing);
+  EXPECT_LT(closing, LinePos(a.out(), "tavro starting", 1));
+  EXPECT_NE(a.out().find("{\"lvl\":\"debug\",\"pid\":" + std::to_string(a.pid()) +
+                         ",\"svc\":\"core\",\"ts\":"),
+            std::string::npos)
+      << a.out();
+  // The second generation stops too, after its start lines.
+  EXPECT_LT(LinePos(a.out(), "product identity", 1), LinePos(a.out(), "closing", 1));
 }
 
 TEST(TavroBinaryTest, Usr2IsTakenAndInterruptStillStops) {
   TempDir home;
+  home.Write("tavro.toml", kStdoutLog);
   Agent a({}, {{"TAVRO_AGENT_HOME", home.path()}});
   ASSERT_TRUE(a.WaitFor("product identity"));
   a.Signal(SIGUSR2);  // unmanaged: taken by the wait loop, nothing happens
@@ -256,16 +338,165 @@ TEST(TavroBinaryTest, Usr2IsTakenAndInterruptStillStops) {
     st = a.WaitExit(std::chrono::seconds(1));
   }
   EXPECT_TRUE(ExitedWith(st, 0)) << st << a.err();
-  EXPECT_EQ(std::count(a.out().begin(), a.out().end(), '\n'), 2) << a.out();
+  // The home line, "tavro starting" and "product identity": nothing for
+  // the SIGUSR2.
+  EXPECT_EQ(std::count(a.out().begin(), a.out().end(), '\n'), 3) << a.out();
 }
 
 TEST(TavroBinaryTest, TermEndsWithoutOrderlyStop) {
   TempDir home;
-  Agent a({}, {{"TAVRO_AGENT_HOME", home.path()}});
+  home.Write("tavro.toml", kStdoutLog);
+  Agent a({"-ll", "debug"}, {{"TAVRO_AGENT_HOME", home.path()}});
   ASSERT_TRUE(a.WaitFor("product identity"));
   a.Signal(SIGTERM);
   int st = a.Wait();
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_EQ(LinePos(a.out(), "closing"), std::string::npos) << a.out();
+}
+
+TEST(TavroBinaryTest, InterruptRunsTheOrderlyStop) {
+  TempDir home;
+  home.Write("tavro.toml", kStdoutLog);
+  Agent a({"-ll", "debug"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("product identity"));
+  a.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
+  std::vector<std::string> closing = Lines(a.out(), "closing");
+  ASSERT_EQ(closing.size(), 1u) << a.out();
+  EXPECT_NE(closing[0].find("\"svc\":\"core\""), std::string::npos);
+  // The store of the generation was created in the home.
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() + "/cdb")) << a.out();
+}
+
+TEST(TavroBinaryTest, StartLinesOfAManagedAgentWithProfiler) {
+  TempDir home;
+  home.Write("tavro.toml", kStdoutLog);
+  home.Write("tcloud.toml", "[gateway]\ngateway_url = \"gw.example:18083\"\nssl = true\n");
+  int port = FreePort();
+  std::string prof = ":" + std::to_string(port);
+  Agent a({"-prof", prof, "-site", "site-1", "-gateway", "gw.cmd:1", "-ssl_gateway"},
+          {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("product identity")) << a.out() << a.err();
+  a.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
+  const std::string& out = a.out();
+  // Order of the start lines.
+  size_t starting = LinePos(out, "tavro starting"), gateway = LinePos(out, "gateway configuration"),
+         profiler = LinePos(out, "started profiler"), product = LinePos(out, "product identity");
+  ASSERT_NE(starting, std::string::npos) << out;
+  EXPECT_LT(starting, gateway);
+  EXPECT_LT(gateway, profiler);
+  EXPECT_LT(profiler, product);
+  EXPECT_NE(product, std::string::npos);
+  // Fields, in order.
+  std::string pid = std::to_string(a.pid()), ppid = std::to_string(getpid());
+  std::regex start_re("\\{\"lvl\":\"info\",\"pid\":" + pid + ",\"pid\":" + pid + ",\"ppid\":" + ppid +
+                      ",\"version\":\"[0-9]+\\.[0-9]+\\.[0-9]+\",\"build\":\"[0-9]+\",\"built\":\"[^\"]*\","
+                      "\"managed\":true,\"ts\":[0-9]+,\"msg\":\"tavro starting\"\\}");
+  EXPECT_TRUE(std::regex_match(Lines(out, "tavro starting").at(0), start_re)) << out;
+  // The command line's gateway and TLS switch win over the file's.
+  EXPECT_NE(out.find("\"gateway\":\"gw.cmd:1\",\"ssl\":true,\"ts\":"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"addr\":\"" + prof + "\",\"ts\":"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"name\":\"TAVRO Personal\",\"sku\":\""), std::string::npos) << out;
+}
+
+TEST(TavroBinaryTest, UnmanagedAgentWithoutProfilerLogsNeither) {
+  TempDir home;
+  home.Write("tavro.toml", kStdoutLog);
+  // A gateway without a site is not managed.
+  Agent a({"-gateway", "gw:1"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("product identity")) << a.out() << a.err();
+  a.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(a.Wait(), 0));
+  EXPECT_NE(a.out().find("\"managed\":false"), std::string::npos) << a.out();
+  EXPECT_EQ(LinePos(a.out(), "gateway configuration"), std::string::npos);
+  EXPECT_EQ(LinePos(a.out(), "started profiler"), std::string::npos);
+}
+
+TEST(TavroBinaryTest, ServicesFailToInitialize) {
+  struct Case {
+    const char* name;
+    bool make_file;
+    std::string want;
+  } cases[] = {
+      {"missing plugins folder", false, "stat %s: no such file or directory"},
+      {"plugins names a file", true, "invalid location"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    std::string plugins = home.path() + "/plugins";
+    if (c.make_file) home.Write("plugins", "x");
+    home.Write("tavro.toml", std::string(kStdoutLog) + "[services]\nplugins = \"" + plugins + "\"\n");
+    Agent a({}, {{"TAVRO_AGENT_HOME", home.path()}});
+    EXPECT_TRUE(ExitedWith(a.Wait(), 1));
+    std::string want = c.want;
+    if (size_t p = want.find("%s"); p != std::string::npos) want.replace(p, 2, plugins);
+    EXPECT_EQ(a.out(), "using  " + home.path() + " as agent home\nfailed to initialize services: " + want);
+  }
+}
+
+TEST(TavroBinaryTest, DebugVarsInOrderAndAfterARebuild) {
+  TempDir home;
+  home.Write("tavro.toml", kStdoutLog);
+  int port = FreePort();
+  Agent a({"-prof", ":" + std::to_string(port)}, {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("product identity")) << a.out() << a.err();
+  auto check = [&] {
+    httplib::Result res = Get(port, "/debug/vars");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const std::string& body = res->body;
+    size_t cmdline = body.find("\"cmdline\": [\"" + std::string(TAVRO_BIN_DIR) + "/tavro\", \"-prof\"");
+    size_t memstats = body.find("\"memstats\": {");
+    size_t scan = body.find("\"scan_service\": null");
+    EXPECT_EQ(body.front(), '{');
+    EXPECT_NE(cmdline, std::string::npos) << body;
+    EXPECT_LT(cmdline, memstats) << body;
+    EXPECT_LT(memstats, scan) << body;
+    EXPECT_NE(scan, std::string::npos) << body;
+  };
+  check();
+  // Without a host the endpoint listens on the loopback address only:
+  // 127.0.0.1 is 0100007F in the kernel's table.
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream tcp("/proc/" + std::to_string(a.pid()) + "/net/tcp");
+  std::string table((std::istreambuf_iterator<char>(tcp)), std::istreambuf_iterator<char>());
+  EXPECT_NE(table.find(local), std::string::npos) << table;
+  char any[32];
+  std::snprintf(any, sizeof any, "00000000:%04X", port);
+  EXPECT_EQ(table.find(any), std::string::npos) << table;
+
+  a.Signal(SIGUSR1);
+  ASSERT_TRUE(a.WaitFor("product identity", 2)) << a.out();
+  check();  // the first generation's listener keeps serving
+  a.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
+}
+
+// Many rebuilds in one process. Under the sanitizers the program's own exit
+// status reports races, leaks and uses after free; the thread count shows
+// that every generation's threads ended with it.
+TEST(TavroBinaryTest, ManyRebuildsLeaveNoThreadBehind) {
+  TempDir home;
+  home.Write("tavro.toml", kStdoutLog);
+  int port = FreePort();
+  Agent a({"-prof", ":" + std::to_string(port), "-ll", "debug"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("product identity")) << a.out() << a.err();
+  ASSERT_TRUE(Get(port, "/debug/vars"));
+  int threads = Threads(a.pid());
+  constexpr int kRebuilds = 20;
+  for (int i = 0; i < kRebuilds; ++i) {
+    a.Signal(SIGUSR1);
+    ASSERT_TRUE(a.WaitFor("product identity", i + 2)) << i << a.out() << a.err();
+  }
+  EXPECT_EQ(Threads(a.pid()), threads);
+  ASSERT_TRUE(Get(port, "/debug/vars"));
+  a.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
+  EXPECT_EQ(Lines(a.out(), "tavro starting").size(), kRebuilds + 1u);
+  EXPECT_EQ(Lines(a.out(), "closing").size(), kRebuilds + 1u);
 }
 
 }  // namespace

@@ -478,4 +478,23 @@ base::Result<std::shared_ptr<Config>> LoadDefaultConfig() {
   return LoadDefaultConfig(host, ProcessDefaults());
 }
 
+base::Error ParseGuardedToml(std::string_view text,
+                             const std::function<base::Error(const toml::table&)>& fn) {
+  TAVRO_RETURN_IF_ERROR(PrecheckToml(text));
+  base::Result<std::string> shielded = Shield(text);
+  if (!shielded.ok()) return shielded.error();
+  toml::table root;
+  try {
+    root = toml::parse(*shielded);
+  } catch (const toml::parse_error& e) {
+    return base::Errorf("toml: line %u (column %u): %s",
+                        static_cast<unsigned>(e.source().begin.line),
+                        static_cast<unsigned>(e.source().begin.column),
+                        std::string(e.description()).c_str());
+  }
+  return fn(root);
+}
+
+std::string TomlText(std::string_view value) { return Unshield(value); }
+
 }  // namespace tavro::agent

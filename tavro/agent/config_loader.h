@@ -5,9 +5,12 @@
 // wrong TOML type is an error. Durations are integers counting nanoseconds.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <toml++/toml.h>
 
 #include "core/base/error.h"
 #include "tavro/agent/config.h"
@@ -31,5 +34,14 @@ base::Result<std::shared_ptr<Config>> LoadConfig(const std::string& path);
 base::Result<std::shared_ptr<Config>> LoadDefaultConfig(const ConfigHost& host,
                                                         const Defaults& defaults);
 base::Result<std::shared_ptr<Config>> LoadDefaultConfig();
+
+// Parses TOML `text` with the same guards as tavro.toml (so no input can
+// trip the TOML reader's assertions) and hands the root table to `fn`.
+// Texts taken from the table must go through TomlText. For the agent's
+// other configuration files.
+base::Error ParseGuardedToml(std::string_view text,
+                             const std::function<base::Error(const toml::table&)>& fn);
+// A text value of a table from ParseGuardedToml, as written in the file.
+std::string TomlText(std::string_view value);
 
 }  // namespace tavro::agent

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -79,6 +80,7 @@ struct Endpoint {
   std::mutex mu;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
+  std::atomic<bool> finished{false};  // the listener thread returned
   std::mutex cpu_mu;  // one CPU profile at a time
 };
 
@@ -179,8 +181,24 @@ std::unique_ptr<Profiler> NewProfiler(const std::string& address) {
   if (!server->bind_to_port(host, port)) return std::make_unique<HttpProfiler>();
   ep.server = std::move(server);
   httplib::Server* s = ep.server.get();
-  ep.thread = std::thread([s] { s->listen_after_bind(); });
+  ep.thread = std::thread([s, &ep] {
+    s->listen_after_bind();
+    ep.finished.store(true);
+  });
   return std::make_unique<HttpProfiler>();
+}
+
+void StopProfilerEndpoint() {
+  auto& ep = TheEndpoint();
+  std::lock_guard<std::mutex> lock(ep.mu);
+  if (!ep.server) return;
+  // The server ignores a stop that comes before its loop runs, and the loop
+  // would then never end: wait until it runs (or has already given up).
+  while (!ep.server->is_running() && !ep.finished.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ep.server->stop();
+  if (ep.thread.joinable()) ep.thread.join();
 }
 
 void PublishRuntimeVars(int argc, char** argv) {

@@ -21,6 +21,11 @@ class Profiler {
 // second call while a listener serves keeps the first one.
 std::unique_ptr<Profiler> NewProfiler(const std::string& address);
 
+// Stops the listener and joins its threads. For the end of the process
+// only, before static destruction begins: the HTTP library's own statics
+// must not be destroyed under a request in progress.
+void StopProfilerEndpoint();
+
 // Publishes "cmdline" and "memstats". Called once at process start.
 void PublishRuntimeVars(int argc, char** argv);
 

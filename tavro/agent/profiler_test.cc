@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/base/vars.h"
 
@@ -16,10 +22,21 @@ TEST(ProfilerTest, AddressWithoutHostIsLoopbackOnly) {
 }
 
 TEST(ProfilerTest, ServesVarsInNameOrderAndRefusesMissingProfiles) {
-  // Find a free port, then let the endpoint take it.
-  httplib::Server probe;
-  int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
+  // Find a free port, then let the endpoint take it. The probe socket is
+  // closed first: a second socket bound to the port would share its
+  // connections.
+  int port = 0;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    port = ntohs(a.sin_port);
+  }
   ASSERT_GT(port, 0);
   base::PublishVar("zeta", [] { return std::string("1"); });
   base::PublishVar("alpha", [] { return std::string("{\"a\": 2}"); });
@@ -28,9 +45,10 @@ TEST(ProfilerTest, ServesVarsInNameOrderAndRefusesMissingProfiles) {
   // A second endpoint (a rebuilt generation) keeps the first one serving.
   auto again = NewProfiler(":" + std::to_string(port));
   httplib::Client cli("127.0.0.1", port);
-  httplib::Result res;
-  for (int i = 0; i < 100 && !(res = cli.Get("/debug/vars")); ++i) {
+  httplib::Result res = cli.Get("/debug/vars");
+  for (int i = 0; i < 100 && !res; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    res = cli.Get("/debug/vars");
   }
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -45,6 +63,10 @@ TEST(ProfilerTest, ServesVarsInNameOrderAndRefusesMissingProfiles) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   prof->Close();
+  // Close leaves the listener serving; only the end of the process stops it.
+  EXPECT_TRUE(cli.Get("/debug/vars"));
+  StopProfilerEndpoint();
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/debug/vars"));
 }
 
 }  // namespace

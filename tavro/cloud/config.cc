@@ -1,0 +1,201 @@
+#include "tavro/cloud/config.h"
+
+#include "core/base/file.h"
+#include "core/base/path.h"
+#include "core/base/strings.h"
+#include "tavro/agent/config_loader.h"
+#include "tavro/agent/default_config.h"
+
+namespace tavro::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The operator's gateway; a real deployment names its own in tcloud.toml
+// or with -gateway.
+constexpr const char* kDefaultGateway = "gateway.tavro.invalid:18083";
+
+const char* TypeName(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "datetime";
+    default: return "none";
+  }
+}
+
+// One table of tcloud.toml.
+class Table {
+ public:
+  Table(const toml::table& t, std::string path) : t_(t), path_(std::move(path)) {}
+
+  // The exact key, else the last key equal to `name` without regard to case.
+  const toml::node* Find(std::string_view name, std::string* key) const {
+    if (const toml::node* n = t_.get(name)) {
+      *key = std::string(name);
+      return n;
+    }
+    const toml::node* best = nullptr;
+    for (const auto& [k, v] : t_) {
+      if (!base::EqualFoldAscii(k.str(), name)) continue;
+      if (!best || v.source().begin.line > best->source().begin.line ||
+          (v.source().begin.line == best->source().begin.line &&
+           v.source().begin.column > best->source().begin.column)) {
+        best = &v;
+        *key = std::string(k.str());
+      }
+    }
+    return best;
+  }
+  base::Error String(std::string_view name, std::string* out) const {
+    std::string key;
+    const toml::node* n = Find(name, &key);
+    if (!n) return {};
+    if (!n->is_string()) return Mismatch(*n, key, "string");
+    *out = agent::TomlText(n->as_string()->get());
+    return {};
+  }
+  base::Error Bool(std::string_view name, bool* out) const {
+    std::string key;
+    const toml::node* n = Find(name, &key);
+    if (!n) return {};
+    if (!n->is_boolean()) return Mismatch(*n, key, "bool");
+    *out = n->as_boolean()->get();
+    return {};
+  }
+  base::Error Duration(std::string_view name, std::chrono::nanoseconds* out) const {
+    std::string key;
+    const toml::node* n = Find(name, &key);
+    if (!n) return {};
+    if (!n->is_integer()) return Mismatch(*n, key, "duration");
+    *out = std::chrono::nanoseconds(n->as_integer()->get());
+    return {};
+  }
+  // A present table replaces the section with one decoded from zero values.
+  template <typename T, typename Fn>
+  base::Error Section(std::string_view name, std::optional<T>* out, Fn&& fn) const {
+    std::string key;
+    const toml::node* n = Find(name, &key);
+    if (!n) return {};
+    if (!n->is_table()) return Mismatch(*n, key, "table");
+    T section{};
+    TAVRO_RETURN_IF_ERROR(fn(Table(*n->as_table(), key), &section));
+    *out = std::move(section);
+    return {};
+  }
+
+ private:
+  base::Error Mismatch(const toml::node& n, const std::string& key, const char* want) const {
+    std::string dotted = path_.empty() ? key : path_ + "." + key;
+    return base::Errorf(
+        "toml: line %u (last key \"%s\"): incompatible types: TOML value has type %s; "
+        "destination has type %s",
+        static_cast<unsigned>(n.source().begin.line), dotted.c_str(), TypeName(n), want);
+  }
+
+  const toml::table& t_;
+  std::string path_;
+};
+
+}  // namespace
+
+void Config::SetSite(const std::string& site, const std::string& tenant, const std::string& policy) {
+  if (!agent) {
+    agent = AgentIdentity{tenant, site, ""};
+  } else {
+    if (!site.empty()) agent->site_uuid = site;
+    if (!tenant.empty()) agent->tenant_uuid = tenant;
+  }
+  if (!runtime) {
+    runtime = RuntimeConfig{};
+    runtime->policy_uuid = policy;
+  } else if (!policy.empty()) {
+    runtime->policy_uuid = policy;
+  }
+}
+
+void Config::SetGateway(const std::string& address, bool ssl) {
+  if (address.empty()) return;
+  if (!gateway) gateway = GatewayConfig{};
+  gateway->url = address;
+  gateway->ssl = ssl;
+}
+
+bool Config::IsManaged() const {
+  return gateway && !gateway->url.empty() && agent && !agent->site_uuid.empty();
+}
+
+bool Config::HasSite() const { return gateway && agent && !agent->site_uuid.empty(); }
+
+Config DefaultConfig() {
+  Config c;
+  c.gateway = GatewayConfig{false, kDefaultGateway, 30s};
+  RuntimeConfig r;
+  r.heartbeat = 120s;
+  r.scan_jitter = 300s;
+  r.even_sync_timer = 60s;
+  c.runtime = r;
+  c.agent = AgentIdentity{};
+  return c;
+}
+
+base::Error DecodeConfig(std::string_view text, Config* config) {
+  return agent::ParseGuardedToml(text, [config](const toml::table& root) -> base::Error {
+    Table t(root, "");
+    TAVRO_RETURN_IF_ERROR(t.Section("gateway", &config->gateway, [](const Table& g, GatewayConfig* s) {
+      TAVRO_RETURN_IF_ERROR(g.Bool("ssl", &s->ssl));
+      TAVRO_RETURN_IF_ERROR(g.String("gateway_url", &s->url));
+      return g.Duration("connect_timeout", &s->timeout);
+    }));
+    TAVRO_RETURN_IF_ERROR(t.Section("runtime", &config->runtime, [](const Table& r, RuntimeConfig* s) {
+      TAVRO_RETURN_IF_ERROR(r.Duration("heartbeat_freq", &s->heartbeat));
+      TAVRO_RETURN_IF_ERROR(r.Bool("power_save", &s->power_save));
+      TAVRO_RETURN_IF_ERROR(r.String("policy_uuid", &s->policy_uuid));
+      TAVRO_RETURN_IF_ERROR(r.String("policy_name", &s->policy_name));
+      TAVRO_RETURN_IF_ERROR(r.String("magic_number", &s->magic_number));
+      TAVRO_RETURN_IF_ERROR(r.Duration("scan_jitter", &s->scan_jitter));
+      return r.Duration("event_sync_freq", &s->even_sync_timer);
+    }));
+    return t.Section("agent", &config->agent, [](const Table& a, AgentIdentity* s) {
+      TAVRO_RETURN_IF_ERROR(a.String("TenantUuid", &s->tenant_uuid));
+      TAVRO_RETURN_IF_ERROR(a.String("SiteUuid", &s->site_uuid));
+      return a.String("AgentUuid", &s->agent_uuid);
+    });
+  });
+}
+
+base::Result<Config> LoadConfig(const std::string& path) {
+  Config config = DefaultConfig();
+  base::Result<std::string> text = base::ReadFile(path);
+  if (!text.ok()) return text.error();
+  TAVRO_RETURN_IF_ERROR(DecodeConfig(*text, &config));
+  return config;
+}
+
+base::Result<Config> LoadDefaultConfig(const agent::ConfigHost& host, const std::string& argv0) {
+  std::vector<std::string> folders;
+  for (const char* var : {"TAVRO_AGENT_HOME", "TAVRO_AGENT_BASE"}) {
+    std::string v = host.Getenv(var).value_or("");
+    if (!v.empty()) folders.push_back(v);
+  }
+  folders.push_back(base::path::Dir(argv0));
+  for (const std::string& folder : folders) {
+    std::string path = base::path::Join(folder, "tcloud.toml");
+    base::Result<bool> is_dir = host.IsDir(path);
+    if (is_dir.ok() && !*is_dir) return LoadConfig(path);
+  }
+  return DefaultConfig();
+}
+
+base::Result<Config> LoadDefaultConfig() {
+  agent::SystemConfigHost host;
+  return LoadDefaultConfig(host, agent::ProcessDefaults().argv0);
+}
+
+}  // namespace tavro::cloud
