@@ -101,43 +101,12 @@ std::string Unshield(std::string_view s) {
 }
 
 
-const char* TypeName(toml::node_type t) {
-  switch (t) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "none";
-  }
-}
-
 // Walks one table of the record; `path` is the dotted key of the table.
 class Decoder {
  public:
   Decoder(const toml::table& t, std::string path) : t_(t), path_(std::move(path)) {}
 
-  // The node for field `name`: the exact key, else the key equal to it
-  // without regard to case that comes last in the file.
-  const toml::node* Find(std::string_view name, std::string* key) const {
-    if (const toml::node* n = t_.get(name)) {
-      *key = std::string(name);
-      return n;
-    }
-    const toml::node* best = nullptr;
-    for (const auto& [k, v] : t_) {
-      if (!base::EqualFoldAscii(k.str(), name)) continue;
-      if (best == nullptr || Later(v, *best)) {
-        best = &v;
-        *key = std::string(k.str());
-      }
-    }
-    return best;
-  }
+  const toml::node* Find(std::string_view name, std::string* key) const { return FindTomlKey(t_, name, key); }
 
   base::Error String(std::string_view name, std::string* out) {
     std::string key;
@@ -242,11 +211,6 @@ class Decoder {
   }
 
  private:
-  static bool Later(const toml::node& a, const toml::node& b) {
-    const auto& pa = a.source().begin;
-    const auto& pb = b.source().begin;
-    return pa.line != pb.line ? pa.line > pb.line : pa.column > pb.column;
-  }
   static unsigned Line(const toml::node& n) { return static_cast<unsigned>(n.source().begin.line); }
   std::string Dotted(const std::string& key) const {
     return path_.empty() ? key : path_ + "." + key;
@@ -255,7 +219,7 @@ class Decoder {
     return base::Errorf(
         "toml: line %u (last key \"%s\"): incompatible types: TOML value has type %s; "
         "destination has type %s",
-        Line(n), Dotted(key).c_str(), TypeName(n.type()), want);
+        Line(n), Dotted(key).c_str(), TomlTypeName(n.type()), want);
   }
 
   const toml::table& t_;
@@ -422,6 +386,39 @@ base::Error DecodeAgent(Decoder& d, EndpointConfig* e) {
 }
 
 }  // namespace
+
+const char* TomlTypeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "datetime";
+    default: return "none";
+  }
+}
+
+const toml::node* FindTomlKey(const toml::table& t, std::string_view name, std::string* key) {
+  if (const toml::node* n = t.get(name)) {
+    *key = std::string(name);
+    return n;
+  }
+  const toml::node* best = nullptr;
+  for (const auto& [k, v] : t) {
+    if (!base::EqualFoldAscii(k.str(), name)) continue;
+    const auto& pv = v.source().begin;
+    const auto& pb = best ? best->source().begin : pv;
+    if (!best || (pv.line != pb.line ? pv.line > pb.line : pv.column > pb.column)) {
+      best = &v;
+      *key = std::string(k.str());
+    }
+  }
+  return best;
+}
 
 base::Error DecodeConfig(std::string_view text, Config* config) {
   TAVRO_RETURN_IF_ERROR(PrecheckToml(text));

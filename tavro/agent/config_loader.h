@@ -44,4 +44,11 @@ base::Error ParseGuardedToml(std::string_view text,
 // A text value of a table from ParseGuardedToml, as written in the file.
 std::string TomlText(std::string_view value);
 
+// The TOML type name used in decode errors ("integer", "string", ...).
+const char* TomlTypeName(toml::node_type t);
+// The node for field `name` of `t`: the exact key, else the key equal to it
+// without regard to case that comes last in the file. `key` receives the
+// key as written.
+const toml::node* FindTomlKey(const toml::table& t, std::string_view name, std::string* key);
+
 }  // namespace tavro::agent

@@ -15,43 +15,13 @@ using namespace std::chrono_literals;
 // or with -gateway.
 constexpr const char* kDefaultGateway = "gateway.tavro.invalid:18083";
 
-const char* TypeName(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "none";
-  }
-}
-
 // One table of tcloud.toml.
 class Table {
  public:
   Table(const toml::table& t, std::string path) : t_(t), path_(std::move(path)) {}
 
-  // The exact key, else the last key equal to `name` without regard to case.
   const toml::node* Find(std::string_view name, std::string* key) const {
-    if (const toml::node* n = t_.get(name)) {
-      *key = std::string(name);
-      return n;
-    }
-    const toml::node* best = nullptr;
-    for (const auto& [k, v] : t_) {
-      if (!base::EqualFoldAscii(k.str(), name)) continue;
-      if (!best || v.source().begin.line > best->source().begin.line ||
-          (v.source().begin.line == best->source().begin.line &&
-           v.source().begin.column > best->source().begin.column)) {
-        best = &v;
-        *key = std::string(k.str());
-      }
-    }
-    return best;
+    return agent::FindTomlKey(t_, name, key);
   }
   base::Error String(std::string_view name, std::string* out) const {
     std::string key;
@@ -96,7 +66,7 @@ class Table {
     return base::Errorf(
         "toml: line %u (last key \"%s\"): incompatible types: TOML value has type %s; "
         "destination has type %s",
-        static_cast<unsigned>(n.source().begin.line), dotted.c_str(), TypeName(n), want);
+        static_cast<unsigned>(n.source().begin.line), dotted.c_str(), agent::TomlTypeName(n.type()), want);
   }
 
   const toml::table& t_;
