@@ -27,5 +27,8 @@ std::string Quote(std::string_view s);
 bool ValidUtf8(std::string_view s);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// Appends the UTF-8 form of `r`; surrogates and values past U+10FFFF are
+// written as U+FFFD, so the output is always valid.
+void AppendUtf8(std::string* out, char32_t r);
 
 }  // namespace tavro::base

@@ -22,6 +22,11 @@ TEST(StringsTest, Utf8) {
   EXPECT_FALSE(ValidUtf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(ValidUtf8("\xC3"));          // truncated
   EXPECT_EQ(ToValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  std::string enc;
+  for (char32_t r : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}}) {
+    AppendUtf8(&enc, r);
+  }
+  EXPECT_EQ(enc, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(TrimSpace("  x y\t\n"), "x y");
   EXPECT_EQ(AsciiLower("ÄbC"), "Äbc");
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));

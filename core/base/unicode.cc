@@ -1,4 +1,5 @@
 #include "core/base/unicode.h"
+#include "core/base/strings.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -201,23 +202,6 @@ constexpr LowerRun kLowerRuns[] = {
     {0x1E900, 0x1E921, 1, 34},
 };
 
-void AppendUtf8(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // Decodes one sequence at s[i]; returns its length, 0 when invalid
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
@@ -281,7 +265,7 @@ std::string Utf8Lower(std::string_view s) {
       ++i;
       continue;
     }
-    AppendUtf8(&out, LowerRune(r));
+    base::AppendUtf8(&out, LowerRune(r));
     i += n;
   }
   return out;

@@ -1,4 +1,5 @@
 #include "core/platform/cfb_reader.h"
+#include "core/base/strings.h"
 
 #include <cstring>
 #include <functional>
@@ -23,23 +24,6 @@ uint32_t U32(const uint8_t* p) {
 
 base::Error Damaged(const char* what) { return base::Errorf("compound file: %s", what); }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The entry name: UTF-16LE, at most 31 characters and a terminator; the
 // stored length counts bytes including the terminator.
@@ -53,13 +37,13 @@ std::string DecodeName(const uint8_t* p, uint16_t len_bytes) {
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
       uint32_t lo = U16(p + 2 * (i + 1));
       if (lo >= 0xDC00 && lo < 0xE000) {
-        AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        base::AppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         ++i;
         continue;
       }
     }
     if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-    AppendUtf8(out, u);
+    base::AppendUtf8(&out, u);
   }
   return out;
 }

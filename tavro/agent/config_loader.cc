@@ -39,19 +39,6 @@ uint32_t DecodeUtf8(std::string_view s, size_t i, size_t* len) {
   return r;
 }
 
-void EncodeUtf8(uint32_t r, std::string* out) {
-  if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-  }
-  out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-}
 
 // Text for the reader. A file that already holds one of the swapped-in
 // private-use code points cannot be told apart after parsing and is refused.
@@ -71,7 +58,7 @@ base::Result<std::string> Shield(std::string_view s) {
       return base::Errorf("toml: line %u: unsupported private-use character U+%X", line, r);
     }
     if (ReaderUnsafe(r)) {
-      EncodeUtf8(kShieldBase + r, &out);
+      base::AppendUtf8(&out, kShieldBase + r);
     } else {
       out.append(s.substr(i, len));
     }
@@ -91,7 +78,7 @@ std::string Unshield(std::string_view s) {
       continue;
     }
     if (r >= kShieldBase && ReaderUnsafe(r - kShieldBase)) {
-      EncodeUtf8(r - kShieldBase, &out);
+      base::AppendUtf8(&out, r - kShieldBase);
     } else {
       out.append(s.substr(i, len));
     }
