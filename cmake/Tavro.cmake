@@ -26,15 +26,31 @@ set(TAVRO_TEST_DEFINES
   TAVRO_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
   TAVRO_LIB_DIR="${CMAKE_BINARY_DIR}/lib")
 
+# Each kind of build compiles only what it runs: these targets collect the
+# concurrency tests (the ThreadSanitizer build) and the fuzz targets (the
+# fuzz build), and scripts/build asks ninja for them alone.
+if(NOT TARGET tavro_concurrency_tests)
+  add_custom_target(tavro_concurrency_tests)
+  add_custom_target(tavro_fuzz_targets)
+endif()
+
 # tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency])
-# Tests labelled "concurrency" also run under ThreadSanitizer.
+# Tests labelled "concurrency" also run under ThreadSanitizer; the
+# ThreadSanitizer build defines no other test.
 function(tavro_test name)
   if(NOT TAVRO_TESTS OR TAVRO_FUZZ)
     return()
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TAVRO_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Every test may use the toolkit's test helpers (base/testing/).
+  if(TARGET base_testing)
+    target_link_libraries(${name} PRIVATE base_testing)
+  endif()
   target_compile_definitions(${name} PRIVATE ${TAVRO_TEST_DEFINES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props TIMEOUT 300)
@@ -42,16 +58,23 @@ function(tavro_test name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(tavro_concurrency_tests ${name})
+  endif()
 endfunction()
 
 # tavro_benchmark(name SOURCES ... LIBS ...): Google Benchmark programs, run by scripts/bench.
+# The ThreadSanitizer build runs no benchmark, so it compiles none.
 function(tavro_benchmark name)
-  if(NOT TAVRO_TESTS OR TAVRO_FUZZ OR NOT benchmark_FOUND)
+  if(NOT TAVRO_TESTS OR TAVRO_FUZZ OR NOT benchmark_FOUND OR TAVRO_SANITIZE STREQUAL "thread")
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  if(TARGET base_testing)
+    target_link_libraries(${name} PRIVATE base_testing)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
@@ -67,6 +90,7 @@ function(tavro_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(tavro_fuzz_targets ${name})
 endfunction()
 
 # Libraries built for fuzzing need coverage instrumentation too.

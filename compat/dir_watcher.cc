@@ -9,8 +9,8 @@
 #include <cstring>
 #include <deque>
 
-#include "core/base/path.h"
-#include "core/base/unique_fd.h"
+#include "base/path.h"
+#include "base/unique_fd.h"
 
 namespace tavro::compat {
 namespace {

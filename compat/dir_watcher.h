@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tavro::compat {
 

@@ -1,4 +1,5 @@
 #include "compat/dir_watcher.h"
+#include "base/testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,16 +18,12 @@ namespace {
 class DirWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dirwatcherXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto w = NewDirWatcher();
     ASSERT_TRUE(w.ok()) << w.error().Text();
     w_ = std::move(w.value());
   }
   void TearDown() override {
     w_.reset();
-    std::filesystem::remove_all(dir_);
   }
   WatchEvent NextEvent() {
     WatchEvent ev;
@@ -34,7 +31,8 @@ class DirWatcherTest : public ::testing::Test {
     EXPECT_EQ(w_->Next(&ev, &err), DirWatcher::Wait::kEvent) << err.Text();
     return ev;
   }
-  std::string dir_;
+  base::testing::TempDir tmp_{"dirwatcher"};
+  std::string dir_ = tmp_.path();
   std::unique_ptr<DirWatcher> w_;
 };
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "core/base/strings.h"
+#include "base/strings.h"
 
 namespace tavro::compat {
 namespace {

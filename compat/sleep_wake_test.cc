@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
+
 namespace tavro::compat {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (bounded) until `pred` holds; the bound only guards against a hang.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
-  return pred();
-}
+using base::testing::Eventually;
 
 TEST(SleepWakeMonitor, InjectedWakeCallsBack) {
   std::atomic<int> calls{0};

@@ -4,12 +4,20 @@
 
 #include <memory>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/log/logger.h"
 #include "core/log/service.h"
 #include "tavro/agent/config.h"
 #include "tavro/cloud/config.h"
+#include "tavro/services/acl_service.h"
+#include "tavro/services/ap_history.h"
+#include "tavro/services/app_update_plugin.h"
 #include "tavro/services/core_services.h"
+#include "tavro/services/scan_history.h"
+#include "tavro/services/settings_manager.h"
+#include "tavro/services/quarantine_plugin.h"
+#include "tavro/services/scan_plugin.h"
+#include "tavro/services/update_plugin.h"
 #include "tavro/storage/storage.h"
 
 namespace tavro::main {
@@ -20,20 +28,20 @@ class CoreServicesImpl : public services::CoreServices {
   CoreServicesImpl(const CoreServicesImpl&) = delete;
   CoreServicesImpl& operator=(const CoreServicesImpl&) = delete;
 
-  services::AclService* Acl() const override { return acs_; }
+  services::AclService* Acl() const override { return acl_.get(); }
   services::ActivityBroadcaster* Activity() const override { return bcast_.get(); }
   services::TavroAgentServer* Agent() const override { return agent_; }
-  services::ApHistory* ApHistory() const override { return aph_; }
-  services::AppUpdatePlugin* AppUpdate() const override { return app_; }
-  base::Error Close() override;
+  services::ApHistory* ApHistory() const override { return ap_history_.get(); }
+  services::AppUpdatePlugin* AppUpdate() const override { return app_update_.get(); }
+  void Close() override;
   bool IsManagedAgent() const override { return managed_; }
   log::Service* Log() const override { return log_.get(); }
-  services::QuarantinePlugin* Quarantine() const override { return quarantine_; }
-  services::ScanPlugin* Scan() const override { return scan_; }
-  services::ScanHistory* ScanHistory() const override { return scans_; }
-  services::SettingsManager* Settings() const override { return settings_; }
+  services::QuarantinePlugin* Quarantine() const override { return quarantine_.get(); }
+  services::ScanPlugin* Scan() const override { return scan_.get(); }
+  services::ScanHistory* ScanHistory() const override { return scan_history_.get(); }
+  services::SettingsManager* Settings() const override { return settings_.get(); }
   storage::Storage* Storage() const override { return store_.get(); }
-  services::UpdatePlugin* Update() const override { return update_; }
+  services::UpdatePlugin* Update() const override { return update_.get(); }
 
   // Keeps the local RPC service; called once, after it was built and
   // before the supervisor starts. Not owned.
@@ -44,25 +52,46 @@ class CoreServicesImpl : public services::CoreServices {
   friend base::Result<std::unique_ptr<CoreServicesImpl>> NewCoreServices(const agent::Config&,
                                                                         const cloud::Config&,
                                                                         const log::Environment&);
-  explicit CoreServicesImpl(const agent::Config& config) : config_(config) {}
+  CoreServicesImpl(const agent::Config& config, bool managed)
+      : config_(config), managed_(managed) {}
 
-  // Fields in the container's order. Services that do not exist yet are
-  // plain null pointers; each takes its owning form when it arrives.
-  services::UpdatePlugin* update_ = nullptr;
-  services::AppUpdatePlugin* app_ = nullptr;
-  services::ScanPlugin* scan_ = nullptr;
-  services::QuarantinePlugin* quarantine_ = nullptr;
+  // Closes one member; a member not built is skipped.
+  template <typename T>
+  static void CloseMember(const std::unique_ptr<T>& member);
+
+  const agent::Config config_;
+  const bool managed_;
+  // Not owned: the runtime keeps the local RPC service.
+  services::TavroAgentServer* agent_ = nullptr;
+
+  // The owned services, declared in the order NewCoreServices builds them,
+  // so that a container torn down part-way (a failed construction) or whole
+  // releases them in the reverse order, each after everything that uses
+  // it. Each plugin owns the engine service it fronts (scan, real-time
+  // protection, quarantine store, updater) and is handed what it uses
+  // (settings, store, logging, broadcaster) through its constructor.
+  //
+  //   broadcaster, logging service, container logger, record store,
+  //   settings, scan history, detection history, quarantine plugin,
+  //   application-update plugin, definitions-update plugin, scan plugin,
+  //   access control
+  //
+  // The services of the agent join at their place in this list as they
+  // come to exist; until then their accessors answer null.
+  std::unique_ptr<services::ActivityBroadcaster> bcast_;
   std::unique_ptr<log::Service> log_;
   log::Logger logger_;
-  agent::Config config_;
   std::unique_ptr<storage::Storage> store_;
-  services::SettingsManager* settings_ = nullptr;
-  services::ScanHistory* scans_ = nullptr;
-  services::ApHistory* aph_ = nullptr;
-  services::TavroAgentServer* agent_ = nullptr;
-  std::unique_ptr<services::ActivityBroadcaster> bcast_;
-  services::AclService* acs_ = nullptr;
-  bool managed_ = false;
+  std::unique_ptr<services::SettingsManager> settings_;
+  std::unique_ptr<services::ScanHistory> scan_history_;
+  std::unique_ptr<services::ApHistory> ap_history_;
+  std::unique_ptr<services::QuarantinePlugin> quarantine_;
+  std::unique_ptr<services::AppUpdatePlugin> app_update_;
+  std::unique_ptr<services::UpdatePlugin> update_;
+  std::unique_ptr<services::ScanPlugin> scan_;
+  // Built last, after the plugins; it has no close step of its own.
+  std::unique_ptr<services::AclService> acl_;
+  bool complete_ = false;  // constructed to the end: Close logs
   bool closed_ = false;
 };
 

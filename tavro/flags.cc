@@ -1,6 +1,6 @@
 #include "tavro/flags.h"
 
-#include "core/base/strings.h"
+#include "base/strings.h"
 
 namespace tavro::main {
 

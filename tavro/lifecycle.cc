@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "tavro/core_services.h"
-#include "tavro/services/build_info.h"
+#include "tavro/version/build_info.h"
 
 namespace tavro::main {
 
@@ -91,9 +91,9 @@ log::Logger LogStart(const CoreServicesImpl& container, const cloud::Config& clo
   const log::Logger& logger = *found;
   logger.Info("tavro starting", {{"pid", static_cast<int64_t>(getpid())},
                                  {"ppid", static_cast<int64_t>(getppid())},
-                                 {"version", services::BuildVersion()},
-                                 {"build", services::BuildNumber()},
-                                 {"built", services::BuildDate()},
+                                 {"version", version::BuildVersion()},
+                                 {"build", version::BuildNumber()},
+                                 {"built", version::BuildDate()},
                                  {"managed", cloud.HasSite()}});
   if (cloud.HasSite()) {
     logger.Info("gateway configuration", {{"gateway", cloud.gateway->url}, {"ssl", cloud.gateway->ssl}});
@@ -119,7 +119,7 @@ void RunGeneration(const GenerationEnv& env, Handoffs& handoffs, base::WaitGroup
   agent::Config& config = **loaded;
   config.SetLogLevel(o.level.value);
   config.SetInteractive(o.interactive);
-  config.SetProduct(services::BuildProductName());
+  config.SetProduct(version::BuildProductName());
   config.SetProductInfo(o.code, o.vendor, o.sku);
 
   // 3-4. Cloud configuration with the command line applied.
@@ -144,7 +144,7 @@ void RunGeneration(const GenerationEnv& env, Handoffs& handoffs, base::WaitGroup
   if (!built.ok()) return fail("failed to initialize services: " + built.error().Text());
   stack.container = std::move(*built);
   cleanups.Add([&stack] {
-    (void)stack.container->Close();
+    stack.container->Close();
     stack.container.reset();
   });
 

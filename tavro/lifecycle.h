@@ -19,8 +19,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/base/context.h"
-#include "core/base/wait_group.h"
+#include "base/context.h"
+#include "base/wait_group.h"
 #include "core/log/logger.h"
 #include "core/log/service.h"
 #include "tavro/agent/config.h"

@@ -7,10 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include "core/base/channel.h"
+#include "base/channel.h"
 #include "tavro/agent/config_host_fake.h"
 #include "tavro/agent/default_config.h"
 #include "tavro/agent/test_util.h"
+#include "tavro/services/device_crypt.h"
+#include "tavro/services/schema/testing/init.h"
 
 namespace tavro::main {
 namespace {
@@ -44,12 +46,19 @@ std::shared_ptr<agent::Config> TestConfig(const std::string& home) {
   host.env["TAVRO_AGENT_HOME"] = home;
   auto c = agent::BuildDefaults(host, home + "/tavro").config;
   c->core.log.services = {{"default", "Stdout", 1, "", 0, 0, 0}};
+  c->core.app_update.update_cmd = std::string(TAVRO_BIN_DIR) + "/tupdate";
+  // The engine libraries the container opens, as built.
+  c->core.quarantine.sdk.lib = std::string(TAVRO_LIB_DIR) + "/libqxquar.dylib";
+  c->core.update.sdk.lib = std::string(TAVRO_LIB_DIR) + "/libqxupdatesdk.dylib";
   return c;
 }
 
 class LifecycleTest : public testing::Test {
  protected:
   LifecycleTest() {
+    // What main makes before the first generation.
+    EXPECT_TRUE(services::testing::EnsurePackage());
+    EXPECT_FALSE(services::InitDeviceCrypt("lifecycle test host"));
     env_.opts = &opts_;
     env_.load_config = [this]() -> base::Result<std::shared_ptr<agent::Config>> {
       trace_.Add("load");

@@ -13,11 +13,16 @@
 #include "tavro/agent/default_config.h"
 #include "tavro/agent/profiler.h"
 #include "tavro/cloud/config.h"
-#include "core/base/vars.h"
+#include "base/vars.h"
 #include "tavro/flags.h"
 #include "tavro/lifecycle.h"
-#include "tavro/services/build_info.h"
-#include "tavro/services/package.h"
+#include "tavro/version/build_info.h"
+#include "tavro/services/clean_file_cache.h"
+#include "tavro/services/device_crypt.h"
+#include "core/platform/machine.h"
+#include "core/scan/service.h"
+#include "tavro/services/scan_plugin.h"
+#include "tavro/services/schema/package.h"
 #include "tavro/signals.h"
 
 namespace {
@@ -50,6 +55,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed to initialize package: %s\n", err.Text().c_str());
     return 1;
   }
+  // Then what other owners make once per process: the agent's own package
+  // version, the clean-file cache's counter, the on-access detection ids.
+  version::RebuildPackageVersion();
+  tavro::services::PublishCleanCacheVars();
+  tavro::services::InitScanPluginValues();
   agent::PublishRuntimeVars(argc, argv);
   agent::InitDefaultConfig(argc > 0 ? argv[0] : "");
 
@@ -63,19 +73,35 @@ int main(int argc, char** argv) {
     return status;
   }
   if (opts.version) {
-    std::printf("TAVRO Agent\nVersion %s.%s\n", tavro::services::BuildVersion().c_str(),
-                tavro::services::BuildNumber().c_str());
+    std::printf("TAVRO Agent\nVersion %s.%s\n", tavro::version::BuildVersion().c_str(),
+                tavro::version::BuildNumber().c_str());
     return 0;
   }
 
-  // The program's own counter of the debug endpoint, published once for
-  // the whole process: null until a scan service exists.
-  base::PublishVar("scan_service", [] { return std::string(); });
+  // The device key, before any service: the secrets in the record store
+  // open only with the key of this machine.
+  if (base::Error err = tavro::services::InitDeviceCrypt(platform::MachineSerialNumber())) {
+    std::fprintf(stderr, "failed to initialize device key: %s\n", err.Text().c_str());
+    return 1;
+  }
+
+  // The debug endpoint shows the scan service's pools: null until one exists.
+  scan::PublishScanServiceVar();
 
   tm::GenerationEnv env;
   env.opts = &opts;
-  env.load_config = [] { return agent::LoadDefaultConfig(); };
-  env.load_cloud = [] { return cloud::LoadDefaultConfig(); };
+  // The agent's folders were derived from the environment once, above; the
+  // loaders of every generation search those, whatever the environment says
+  // by then.
+  const agent::Defaults& defaults = agent::ProcessDefaults();
+  env.load_config = [&defaults] {
+    agent::SystemConfigHost host;
+    return agent::LoadDefaultConfig(host, defaults);
+  };
+  env.load_cloud = [&defaults] {
+    agent::SystemConfigHost host;
+    return cloud::LoadDefaultConfig(host, defaults.folders.config_search);
+  };
   env.make_profiler = [](const std::string& address) { return agent::NewProfiler(address); };
   env.fail = StartFailure;
   env.out = Out;

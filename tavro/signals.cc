@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/base/strings.h"
+#include "base/strings.h"
 
 namespace tavro::main {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "core/base/channel.h"
-#include "core/base/error.h"
+#include "base/channel.h"
+#include "base/error.h"
 
 namespace tavro::main {
 

@@ -24,30 +24,25 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+
 extern char** environ;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tavro_bin_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
+using tavro::base::testing::TempDir;
 
 // A running tavro with its standard output and error captured.
 class Agent {
  public:
   Agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    // The home is laid out as an installation: the update tool beside the
+    // agent is the stand-in, and the engine libraries are linked in.
+    if (auto home = env.find("TAVRO_AGENT_HOME"); home != env.end()) {
+      std::error_code ec;
+      std::filesystem::create_symlink(std::string(TAVRO_BIN_DIR) + "/tupdate", home->second + "/tupdate", ec);
+      LinkEngines(home->second);
+    }
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -121,6 +116,20 @@ class Agent {
     return Wait();
   }
 
+  // An installed agent finds the engine libraries in its install folder,
+  // which is the home here: the built ones are linked in unless the test
+  // put something there itself.
+  static void LinkEngines(const std::string& home) {
+    std::error_code ec;
+    for (const auto& lib : std::filesystem::directory_iterator(TAVRO_LIB_DIR, ec)) {
+      if (lib.path().extension() != ".dylib") continue;
+      const std::filesystem::path link = std::filesystem::path(home) / lib.path().filename();
+      if (!std::filesystem::exists(std::filesystem::symlink_status(link))) {
+        std::filesystem::create_symlink(lib.path(), link, ec);
+      }
+    }
+  }
+
   void Signal(int sig) { kill(pid_, sig); }
   pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
@@ -174,6 +183,20 @@ std::vector<std::string> Lines(const std::string& out, const std::string& msg) {
     if (line.find("\"msg\":\"" + msg + "\"") != std::string::npos) lines.push_back(line);
   }
   return lines;
+}
+
+// The output without the lines of the engine bridges' own loggers, which
+// log their library's load and unload in every generation.
+std::string WithoutBridges(const std::string& out) {
+  std::istringstream in(out);
+  std::string kept, line;
+  while (std::getline(in, line)) {
+    if (line.find("\"svc\":\"quarsvc\"") == std::string::npos &&
+        line.find("\"svc\":\"updsvc\"") == std::string::npos) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
 }
 
 // Position of the `n`th (from 0) line with message `msg`, npos if missing.
@@ -231,8 +254,10 @@ TEST(TavroBinaryTest, VersionComesFromTheVersionFile) {
   Agent a({"--version"}, {{"TAVRO_AGENT_HOME", home.path()}});
   EXPECT_TRUE(ExitedWith(a.Wait(), 0));
   EXPECT_EQ(a.out(), "using  " + home.path() + " as agent home\nTAVRO Agent\nVersion 2.1.0.77\n");
-  // Nothing was created in the home.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path()), {}), 1);
+  // Nothing was created in the home besides the engine links put there.
+  int made = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home.path())) made += !e.is_symlink();
+  EXPECT_EQ(made, 1);
 }
 
 TEST(TavroBinaryTest, CommandLineErrorsPrintUsageAndExit2) {
@@ -290,6 +315,49 @@ TEST(TavroBinaryTest, InterruptStopsCleanlyWithStatus0) {
   EXPECT_TRUE(ExitedWith(st, 0)) << st << a.err();
 }
 
+// The whole content of a file, "" when it cannot be read.
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The JSON record `key` of area svccfg wherever the agent keeps its store
+// under `home`; "" when there is none.
+std::string StoredRecord(const std::string& home, const std::string& key) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+    if (e.path().filename() == key + ".json" && e.path().parent_path().filename() == "svccfg") {
+      return ReadAll(e.path());
+    }
+  }
+  return "";
+}
+
+// A fresh home gets the access-control record at the first start: one
+// member, the device-encrypted state as lower-case hexadecimal text.
+TEST(TavroBinaryTest, FreshHomeGetsTheAccessControlRecord) {
+  TempDir home;
+  Agent a({"-i"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("product identity")) << a.out() << a.err();
+  const std::string record = StoredRecord(home.path(), "acs");
+  EXPECT_TRUE(std::regex_match(record, std::regex("\\{\n  \"l\": \"([0-9a-f]{2})+\"\n \\}\n"))) << record;
+  a.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
+}
+
+// A fresh home gets the settings record of the defaults at the first start,
+// every option member written out.
+TEST(TavroBinaryTest, FreshHomeGetsTheDefaultSettingsRecord) {
+  TempDir home;
+  Agent a({"-i"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  ASSERT_TRUE(a.WaitFor("product identity")) << a.out() << a.err();
+  EXPECT_EQ(StoredRecord(home.path(), "settings"),
+            ReadAll(std::string(TAVRO_SETTINGS_TESTDATA) + "/settings_defaults.json"));
+  a.Signal(SIGINT);
+  EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
+}
+
 TEST(TavroBinaryTest, Usr1RebuildsThenInterruptStops) {
   TempDir home;
   home.Write("app.ver", "X_VERSION=1.0.0\nX_PACKAGE=\"TAVRO Business\"\n");
@@ -307,21 +375,22 @@ TEST(TavroBinaryTest, Usr1RebuildsThenInterruptStops) {
       << a.out();
   // Same process, a second generation started only after the first one's
   // orderly stop.
-  std::vector<std::string> starts = Lines(a.out(), "tavro starting");
-  ASSERT_EQ(starts.size(), 2u) << a.out();
+  const std::string out = WithoutBridges(a.out());
+  std::vector<std::string> starts = Lines(out, "tavro starting");
+  ASSERT_EQ(starts.size(), 2u) << out;
   std::string pid = "\"pid\":" + std::to_string(a.pid()) + ",";
   EXPECT_NE(starts[0].find(pid), std::string::npos) << starts[0];
   EXPECT_NE(starts[1].find(pid), std::string::npos) << starts[1];
-  size_t closing = LinePos(a.out(), "closing");
-  ASSERT_NE(closing, std::string::npos) << a.out();
-  EXPECT_LT(LinePos(a.out(), "product identity"), closing);
-  EXPECT_LT(closing, LinePos(a.out(), "tavro starting", 1));
-  EXPECT_NE(a.out().find("{\"lvl\":\"debug\",\"pid\":" + std::to_string(a.pid()) +
+  size_t closing = LinePos(out, "closing");
+  ASSERT_NE(closing, std::string::npos) << out;
+  EXPECT_LT(LinePos(out, "product identity"), closing);
+  EXPECT_LT(closing, LinePos(out, "tavro starting", 1));
+  EXPECT_NE(out.find("{\"lvl\":\"debug\",\"pid\":" + std::to_string(a.pid()) +
                          ",\"svc\":\"core\",\"ts\":"),
             std::string::npos)
-      << a.out();
+      << out;
   // The second generation stops too, after its start lines.
-  EXPECT_LT(LinePos(a.out(), "product identity", 1), LinePos(a.out(), "closing", 1));
+  EXPECT_LT(LinePos(out, "product identity", 1), LinePos(out, "closing", 1));
 }
 
 TEST(TavroBinaryTest, Usr2IsTakenAndInterruptStillStops) {
@@ -340,7 +409,8 @@ TEST(TavroBinaryTest, Usr2IsTakenAndInterruptStillStops) {
   EXPECT_TRUE(ExitedWith(st, 0)) << st << a.err();
   // The home line, "tavro starting" and "product identity": nothing for
   // the SIGUSR2.
-  EXPECT_EQ(std::count(a.out().begin(), a.out().end(), '\n'), 3) << a.out();
+  const std::string out = WithoutBridges(a.out());
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << a.out();
 }
 
 TEST(TavroBinaryTest, TermEndsWithoutOrderlyStop) {
@@ -361,11 +431,20 @@ TEST(TavroBinaryTest, InterruptRunsTheOrderlyStop) {
   ASSERT_TRUE(a.WaitFor("product identity"));
   a.Signal(SIGINT);
   EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
-  std::vector<std::string> closing = Lines(a.out(), "closing");
+  std::vector<std::string> closing = Lines(WithoutBridges(a.out()), "closing");
   ASSERT_EQ(closing.size(), 1u) << a.out();
   EXPECT_NE(closing[0].find("\"svc\":\"core\""), std::string::npos);
   // The store of the generation was created in the home.
   EXPECT_TRUE(std::filesystem::is_directory(home.path() + "/cdb")) << a.out();
+  // The quarantine store and the updater were opened, and closed again.
+  EXPECT_TRUE(std::filesystem::is_directory(home.path() + "/qdb")) << a.out();
+  for (const char* svc : {"quarsvc", "updsvc"}) {
+    for (const char* msg : {"created", "closed"}) {
+      int n = 0;
+      for (const std::string& l : Lines(a.out(), msg)) n += l.find(std::string("\"svc\":\"") + svc + "\"") != std::string::npos;
+      EXPECT_EQ(n, 1) << svc << " " << msg << "\n" << a.out();
+    }
+  }
 }
 
 TEST(TavroBinaryTest, StartLinesOfAManagedAgentWithProfiler) {
@@ -436,6 +515,23 @@ TEST(TavroBinaryTest, ServicesFailToInitialize) {
   }
 }
 
+TEST(TavroBinaryTest, UnmanagedAgentWithoutItsUpdateToolDoesNotStart) {
+  TempDir home;
+  home.Write("tavro.toml", std::string(kStdoutLog) + "[services.app_update]\nupdate_cmd = \"" + home.path() +
+                               "/none\"\n");
+  Agent a({}, {{"TAVRO_AGENT_HOME", home.path()}});
+  EXPECT_TRUE(ExitedWith(a.Wait(), 1));
+  // The services built before it log their own lines; only the agent's count.
+  std::string plain;
+  std::istringstream lines(a.out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '{') continue;
+    if (!plain.empty()) plain += "\n";
+    plain += line;
+  }
+  EXPECT_EQ(plain, "using  " + home.path() + " as agent home\nfailed to initialize services: invalid tupdate location");
+}
+
 TEST(TavroBinaryTest, DebugVarsInOrderAndAfterARebuild) {
   TempDir home;
   home.Write("tavro.toml", kStdoutLog);
@@ -496,7 +592,7 @@ TEST(TavroBinaryTest, ManyRebuildsLeaveNoThreadBehind) {
   a.Signal(SIGINT);
   EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
   EXPECT_EQ(Lines(a.out(), "tavro starting").size(), kRebuilds + 1u);
-  EXPECT_EQ(Lines(a.out(), "closing").size(), kRebuilds + 1u);
+  EXPECT_EQ(Lines(WithoutBridges(a.out()), "closing").size(), kRebuilds + 1u);
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ base::Result<std::unique_ptr<FsNotificationSource>> FsNotificationSource::New(
       new FsNotificationSource(root, std::move(watcher.value())));
 }
 
-FsNotificationSource::~FsNotificationSource() { Stop(); }
+FsNotificationSource::~FsNotificationSource() {
+  // A destructor has no one to tell; callers who care call Stop or Close.
+  (void)Stop();
+}
 
 bool FsNotificationSource::IsActive() {
   std::lock_guard<std::mutex> lock(lock_);

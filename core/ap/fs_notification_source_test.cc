@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "compat/fake_dir_watcher.h"
 
 namespace tavro::ap {
@@ -60,16 +61,11 @@ class Inbox {
 
 class FsSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/apsrcXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Touch(const std::string& p, const std::string& content = "") {
     std::ofstream(p, std::ios::app) << content;
   }
-  std::string dir_;
+  base::testing::TempDir tmp_{"apsrc"};
+  std::string dir_ = tmp_.path();
   Inbox inbox_;
 };
 

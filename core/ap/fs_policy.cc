@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/base/path.h"
-#include "core/base/unicode.h"
+#include "base/path.h"
+#include "base/unicode.h"
 
 namespace tavro::ap {
 namespace {

@@ -7,12 +7,12 @@
 
 #include "core/ap/registry.h"
 #include "core/ap/sdk_notification_source.h"
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tavro::ap {
 namespace {
 
-bool Usable(const QXHastrel* record) { return record != nullptr && record->handle != nullptr; }
+bool Usable(const HastrelLib* record) { return record != nullptr; }
 
 FLSTATUS Fold(FLSTATUS status, FLSTATUS informational) {
   return status == informational ? FL_STATUS_SUCCESS : status;
@@ -20,7 +20,7 @@ FLSTATUS Fold(FLSTATUS status, FLSTATUS informational) {
 
 // Hands both callbacks to the library; the scan callback's status is the
 // result (the library refuses callback options while it is connected).
-FLSTATUS SetCallbacks(QXHastrel* record) {
+FLSTATUS SetCallbacks(HastrelLib* record) {
   record->SetOpt(FL_OPT_RESTART_CALLBACK, 0,
                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&goTimeoutCallback)));
   return record->SetOpt(FL_OPT_SCAN_CALLBACK, 0,
@@ -41,28 +41,11 @@ log::Logger& PackageLoggerRef() {
 
 }  // namespace
 
-std::unique_ptr<QXHastrel> GoHastrelLoad(const std::string& path) {
-  auto lib = base::DynamicLibrary::Open(path);
-  if (!lib.ok()) return nullptr;
-  auto record = std::make_unique<QXHastrel>();
-  record->handle = std::move(lib.value());
-  const auto& h = *record->handle;
-  record->StartDriver = h.Function<fnFlStartDriver>("FlStartDriver");
-  record->StopDriver = h.Function<fnFlStopDriver>("FlStopDriver");
-  record->SetOpt = h.Function<fnFlSetOpt>("FlSetOpt");
-  record->StartScanner2 = h.Function<fnFlStartScanner2>("FlStartScanner2");
-  record->StopScanner = h.Function<fnFlStopScanner>("FlStopScanner");
-  record->QueryDriver = h.Function<fnFlQueryDriver>("FlQueryDriver");
-  if (!record->StartDriver || !record->StopDriver || !record->SetOpt || !record->StartScanner2 ||
-      !record->StopScanner || !record->QueryDriver) {
-    return nullptr;
-  }
-  return record;
-}
+std::unique_ptr<HastrelLib> GoHastrelLoad(const std::string& path) { return QXHastrel::Load(path); }
 
-void GoHastrelUnload(std::unique_ptr<QXHastrel>& record) { record.reset(); }
+void GoHastrelUnload(std::unique_ptr<HastrelLib>& record) { record.reset(); }
 
-FLSTATUS GoHastrelInit(QXHastrel* record) {
+FLSTATUS GoHastrelInit(HastrelLib* record) {
   if (!Usable(record)) return FL_STATUS_INVALID_PARAMETER;
   uint8_t registered = 0, running = 0;
   FLSTATUS status = record->QueryDriver(&registered, &running);
@@ -74,7 +57,7 @@ FLSTATUS GoHastrelInit(QXHastrel* record) {
   return SetCallbacks(record);
 }
 
-FLSTATUS GoHastrelStart(QXHastrel* record, int32_t threads, int32_t context) {
+FLSTATUS GoHastrelStart(HastrelLib* record, int32_t threads, int32_t context) {
   if (!Usable(record)) return FL_STATUS_INVALID_PARAMETER;
   SetCallbacks(record);
   // The context is the source id, sign-extended to pointer width.
@@ -86,33 +69,33 @@ FLSTATUS GoHastrelStart(QXHastrel* record, int32_t threads, int32_t context) {
   return record->SetOpt(FL_OPT_EXCLUDE_PID, 0, PidValue(static_cast<int32_t>(getpid())));
 }
 
-FLSTATUS GoHastrelStop(QXHastrel* record) {
+FLSTATUS GoHastrelStop(HastrelLib* record) {
   if (!Usable(record)) return FL_STATUS_INVALID_PARAMETER;
   return Fold(record->StopScanner(), FL_STATUS_SCANNER_NOT_STARTED);
 }
 
-FLSTATUS GoHastrelClose(QXHastrel* record) {
+FLSTATUS GoHastrelClose(HastrelLib* record) {
   if (!Usable(record)) return FL_STATUS_INVALID_PARAMETER;
   return Fold(record->StopDriver(), FL_STATUS_DRIVER_NOT_RUNNING);
 }
 
-FLSTATUS GoHastrelExcludePid(QXHastrel* record, int32_t pid) {
+FLSTATUS GoHastrelExcludePid(HastrelLib* record, int32_t pid) {
   if (!Usable(record)) return FL_STATUS_INVALID_PARAMETER;
   return record->SetOpt(FL_OPT_EXCLUDE_PID, 0, PidValue(pid));
 }
 
-FLSTATUS GoHastrelRemoveExcludePid(QXHastrel* record, int32_t pid) {
+FLSTATUS GoHastrelRemoveExcludePid(HastrelLib* record, int32_t pid) {
   if (!Usable(record)) return FL_STATUS_INVALID_PARAMETER;
   return record->SetOpt(FL_OPT_REMOVE_EXCLUDED_PID, 0, PidValue(pid));
 }
 
-FLSTATUS GoHastrelInvalidateCache(QXHastrel* record) {
+FLSTATUS GoHastrelInvalidateCache(HastrelLib* record) {
   if (!Usable(record)) return FL_STATUS_INVALID_PARAMETER;
   // Without a connection the driver has no cache worth emptying.
   return Fold(record->SetOpt(FL_OPT_INVALIDATE_CACHE, 0, 1), FL_STATUS_NO_CONNECTION);
 }
 
-FLSTATUS GoCheckDriverStatus(QXHastrel* record, uint8_t* registered, uint8_t* running) {
+FLSTATUS GoCheckDriverStatus(HastrelLib* record, uint8_t* registered, uint8_t* running) {
   if (registered == nullptr || running == nullptr) return FL_STATUS_INVALID_PARAMETER;
   if (!Usable(record)) return FL_STATUS_NO_LIBRARY;
   return record->QueryDriver(registered, running);

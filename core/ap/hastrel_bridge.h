@@ -1,6 +1,6 @@
-// The native edge of real-time protection: the opened libHastrel with its six
-// entry points, the calls that fold "already in that state" results into
-// success, and the two callbacks that the library calls back.
+// The native edge of real-time protection: loading libHastrel, the calls
+// that fold "already in that state" results into success, and the two
+// callbacks that the library calls back.
 #pragma once
 
 #include <cstdint>
@@ -8,46 +8,34 @@
 #include <string>
 
 #include "User/Antivirus/OnAccess/DriverSDK/include/Hastrel.h"
-#include "core/base/dynamic_library.h"
+#include "core/ap/hastrel_lib.h"
 #include "core/log/logger.h"
 
 namespace tavro::ap {
 
-// The opened library. Owned through std::unique_ptr; destroying it closes
-// the library.
-struct QXHastrel {
-  std::unique_ptr<base::DynamicLibrary> handle;
-  fnFlStartDriver StartDriver = nullptr;
-  fnFlStopDriver StopDriver = nullptr;
-  fnFlSetOpt SetOpt = nullptr;
-  fnFlStartScanner2 StartScanner2 = nullptr;
-  fnFlStopScanner StopScanner = nullptr;
-  fnFlQueryDriver QueryDriver = nullptr;
-};
-
 // Opens `path` with lazy binding and looks up the six entry points; null
 // when the library cannot be opened or lacks any of them.
-std::unique_ptr<QXHastrel> GoHastrelLoad(const std::string& path);
-// Closes the library and drops the record; does nothing for a null record.
-void GoHastrelUnload(std::unique_ptr<QXHastrel>& record);
+std::unique_ptr<HastrelLib> GoHastrelLoad(const std::string& path);
+// Closes the library and drops it; does nothing for a null pointer.
+void GoHastrelUnload(std::unique_ptr<HastrelLib>& record);
 
-// Each call below answers FL_STATUS_INVALID_PARAMETER for a null record or
-// a record without a handle, without calling the library.
+// Each call below answers FL_STATUS_INVALID_PARAMETER for a null library,
+// without calling anything.
 
 // Queries the driver (must be registered), restarts it and hands both
 // callbacks to the library.
-FLSTATUS GoHastrelInit(QXHastrel* record);
+FLSTATUS GoHastrelInit(HastrelLib* record);
 // Hands both callbacks over, starts the scanner with `threads` workers and
 // `context` (a source id), then excludes this process.
-FLSTATUS GoHastrelStart(QXHastrel* record, int32_t threads, int32_t context);
-FLSTATUS GoHastrelStop(QXHastrel* record);
-FLSTATUS GoHastrelClose(QXHastrel* record);
-FLSTATUS GoHastrelExcludePid(QXHastrel* record, int32_t pid);
-FLSTATUS GoHastrelRemoveExcludePid(QXHastrel* record, int32_t pid);
-FLSTATUS GoHastrelInvalidateCache(QXHastrel* record);
+FLSTATUS GoHastrelStart(HastrelLib* record, int32_t threads, int32_t context);
+FLSTATUS GoHastrelStop(HastrelLib* record);
+FLSTATUS GoHastrelClose(HastrelLib* record);
+FLSTATUS GoHastrelExcludePid(HastrelLib* record, int32_t pid);
+FLSTATUS GoHastrelRemoveExcludePid(HastrelLib* record, int32_t pid);
+FLSTATUS GoHastrelInvalidateCache(HastrelLib* record);
 // FlQueryDriver as it comes; FL_STATUS_INVALID_PARAMETER when an out-pointer
 // is null, FL_STATUS_NO_LIBRARY for a null record.
-FLSTATUS GoCheckDriverStatus(QXHastrel* record, uint8_t* registered, uint8_t* running);
+FLSTATUS GoCheckDriverStatus(HastrelLib* record, uint8_t* registered, uint8_t* running);
 
 // A status as the text of error messages: the 32-bit value sign-extended to
 // 64 bits, lower-case hexadecimal without prefix or leading zeros

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "core/ap/fake_hastrel_lib.h"
 #include "core/ap/testing/double_control.h"
 #include "core/ap/testing/log_capture.h"
 
@@ -39,12 +42,15 @@ class BridgeTest : public ::testing::Test {
     ASSERT_NE(rec_, nullptr);
   }
   DoubleControl ctl_;
-  std::unique_ptr<QXHastrel> rec_;
+  std::unique_ptr<HastrelLib> rec_;
 };
 
 TEST_F(BridgeTest, LoadFindsAllEntryPoints) {
-  EXPECT_NE(rec_->handle, nullptr);
-  EXPECT_NE(rec_->QueryDriver, nullptr);
+  uint8_t reg = 9, run = 9;
+  ctl_.set_driver(true, false);
+  EXPECT_EQ(rec_->QueryDriver(&reg, &run), 0);  // reaches the double's FlQueryDriver
+  EXPECT_EQ(reg, 1);
+  EXPECT_EQ(ctl_.calls("FlQueryDriver"), 1);
   EXPECT_EQ(GoHastrelLoad(testing::DoubleNoQueryPath()), nullptr);  // lacks FlQueryDriver
   EXPECT_EQ(GoHastrelLoad("/nonexistent/libHastrel.dylib"), nullptr);
   GoHastrelUnload(rec_);
@@ -53,8 +59,8 @@ TEST_F(BridgeTest, LoadFindsAllEntryPoints) {
 }
 
 TEST_F(BridgeTest, NullRecordCallsNothing) {
-  QXHastrel empty;  // no handle
-  for (QXHastrel* r : {static_cast<QXHastrel*>(nullptr), &empty}) {
+  {
+    HastrelLib* r = nullptr;
     EXPECT_EQ(GoHastrelInit(r), FL_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(GoHastrelStart(r, 0, 1), FL_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(GoHastrelStop(r), FL_STATUS_INVALID_PARAMETER);
@@ -168,6 +174,75 @@ TEST_F(BridgeTest, RestartCallbackLogsAndAllows) {
   EXPECT_EQ(lines[0].Get("ret"), "true");
   // Without a package logger it still answers true.
   EXPECT_TRUE(goTimeoutCallback(1, 2, nullptr));
+}
+
+// Every failure a call can see, through the fake: which bridge call reports
+// it as it comes and which folds it into success. The fake answers codes
+// the real library never gives for that entry point (an informational
+// status from FlSetOpt, an unknown code anywhere).
+TEST(BridgeFakeTest, FailureCodesPerEntryPoint) {
+  constexpr FLSTATUS kOdd = S(0xDEADBEEF);
+  const char* self_exclusion = "SetOpt:2000700";
+  const struct {
+    const char* name;
+    const char* failing;  // call name in the fake
+    FLSTATUS status;
+    FLSTATUS (*call)(HastrelLib*);
+    FLSTATUS want;
+  } cases[] = {
+      {"query fails init", "QueryDriver", kOdd, GoHastrelInit, kOdd},
+      {"start driver fails init", "StartDriver", FL_STATUS_THREAD_START_FAILED, GoHastrelInit,
+       FL_STATUS_THREAD_START_FAILED},
+      {"driver already loaded is success", "StartDriver", FL_STATUS_DRIVER_ALREADY_LOADED,
+       GoHastrelInit, FL_STATUS_SUCCESS},
+      {"scan callback refused", "SetOpt:10001012", FL_STATUS_OPTION_REFUSED, GoHastrelInit,
+       FL_STATUS_OPTION_REFUSED},
+      {"restart callback status ignored", "SetOpt:1000100c", kOdd, GoHastrelInit,
+       FL_STATUS_SUCCESS},
+      {"informational from set-opt is not folded", "SetOpt:10001012",
+       FL_STATUS_DRIVER_ALREADY_LOADED, GoHastrelInit, FL_STATUS_DRIVER_ALREADY_LOADED},
+      {"scanner start fails", "StartScanner2", FL_STATUS_NOT_ROOT,
+       [](HastrelLib* l) { return GoHastrelStart(l, 2, 7); }, FL_STATUS_NOT_ROOT},
+      {"scanner already started", "StartScanner2", FL_STATUS_SCANNER_ALREADY_STARTED,
+       [](HastrelLib* l) { return GoHastrelStart(l, 2, 7); }, FL_STATUS_SUCCESS},
+      {"self exclusion fails start", self_exclusion, kOdd,
+       [](HastrelLib* l) { return GoHastrelStart(l, 2, 7); }, kOdd},
+      {"stop fails", "StopScanner", kOdd, GoHastrelStop, kOdd},
+      {"stop of a stopped scanner", "StopScanner", FL_STATUS_SCANNER_NOT_STARTED, GoHastrelStop,
+       FL_STATUS_SUCCESS},
+      {"scanner-not-started from close is not folded", "StopDriver",
+       FL_STATUS_SCANNER_NOT_STARTED, GoHastrelClose, FL_STATUS_SCANNER_NOT_STARTED},
+      {"close of a stopped driver", "StopDriver", FL_STATUS_DRIVER_NOT_RUNNING, GoHastrelClose,
+       FL_STATUS_SUCCESS},
+      {"exclude fails", self_exclusion, FL_STATUS_NO_CONNECTION,
+       [](HastrelLib* l) { return GoHastrelExcludePid(l, 5); }, FL_STATUS_NO_CONNECTION},
+      {"remove exclusion fails", "SetOpt:2000701", kOdd,
+       [](HastrelLib* l) { return GoHastrelRemoveExcludePid(l, 5); }, kOdd},
+      {"cache without connection", "SetOpt:2010101", FL_STATUS_NO_CONNECTION,
+       GoHastrelInvalidateCache, FL_STATUS_SUCCESS},
+      {"cache fails", "SetOpt:2010101", FL_STATUS_DRIVER_NOT_PUBLISHED, GoHastrelInvalidateCache,
+       FL_STATUS_DRIVER_NOT_PUBLISHED},
+      {"driver status as it comes", "QueryDriver", FL_STATUS_NO_LIBRARY,
+       [](HastrelLib* l) {
+         uint8_t reg = 0, run = 0;
+         return GoCheckDriverStatus(l, &reg, &run);
+       },
+       FL_STATUS_NO_LIBRARY},
+  };
+  for (const auto& c : cases) {
+    FakeHastrelLib fake;
+    fake.statuses[c.failing] = c.status;
+    EXPECT_EQ(c.call(&fake), c.want) << c.name;
+    EXPECT_NE(std::find(fake.calls.begin(), fake.calls.end(), c.failing), fake.calls.end())
+        << c.name << ": the failing entry point was not called";
+  }
+}
+
+TEST(BridgeFakeTest, UnregisteredDriverStopsInitBeforeRestart) {
+  FakeHastrelLib fake;
+  fake.registered = 0;
+  EXPECT_EQ(GoHastrelInit(&fake), FL_STATUS_DRIVER_NOT_LOADED);
+  EXPECT_EQ(fake.calls, std::vector<std::string>{"QueryDriver"});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tavro::ap {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/ap/fs_policy.h"
-#include "core/base/strings.h"
-#include "core/base/unicode.h"
+#include "base/strings.h"
+#include "base/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

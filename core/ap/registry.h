@@ -1,6 +1,6 @@
-// Process-wide registry of driver-backed sources: the library hands every
-// callback a 32-bit id, never an object address, and the scan callback finds
-// the source by that id here.
+// Process-wide registry of driver-backed sources (a base::CallbackRegistry):
+// the library hands every callback a 32-bit id, never an object address, and
+// the scan callback finds the source by that id here.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@ namespace tavro::ap {
 
 class SdkNotificationSource;
 
-// The next id (1, 2, 3 and so on), from an atomic counter.
+// The next id (1, 2, 3 and so on).
 int32_t ShimNewId();
 // Stores `source` under its id.
 void ShimRegisterInstance(std::shared_ptr<SdkNotificationSource> source);

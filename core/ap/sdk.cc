@@ -7,7 +7,7 @@
 
 #include "core/ap/registry.h"
 #include "core/ap/sdk_notification_source.h"
-#include "core/base/path.h"
+#include "base/path.h"
 
 namespace tavro::ap {
 namespace {
@@ -89,9 +89,8 @@ base::Result<std::unique_ptr<Sdk>> Sdk::New(std::string lib, int64_t threads, lo
 
 Sdk::~Sdk() { Close(); }
 
-base::Error Sdk::Close() {
+void Sdk::Close() {
   if (lib_) GoHastrelUnload(lib_);
-  return {};
 }
 
 base::Result<std::shared_ptr<SdkNotificationSource>> Sdk::NewSource() {

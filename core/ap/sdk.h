@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/ap/hastrel_bridge.h"
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/log/logger.h"
 
 namespace tavro::ap {
@@ -34,8 +34,8 @@ class Sdk {
   Sdk(const Sdk&) = delete;
   Sdk& operator=(const Sdk&) = delete;
 
-  // Unloads the library; always succeeds.
-  base::Error Close();
+  // Unloads the library.
+  void Close();
   // Initialises the driver connection and registers a new source
   // (root only).
   base::Result<std::shared_ptr<SdkNotificationSource>> NewSource();
@@ -44,14 +44,14 @@ class Sdk {
   base::Result<bool> ExcludePid(int64_t pid);
   base::Result<bool> RemoveExcludePid(int64_t pid);
 
-  QXHastrel* lib() const { return lib_.get(); }
+  HastrelLib* lib() const { return lib_.get(); }
   int32_t threads() const { return threads_; }
   const log::Logger& log() const { return log_; }
 
  private:
-  Sdk(std::unique_ptr<QXHastrel> lib, int32_t threads, log::Logger log)
+  Sdk(std::unique_ptr<HastrelLib> lib, int32_t threads, log::Logger log)
       : lib_(std::move(lib)), threads_(threads), log_(std::move(log)) {}
-  std::unique_ptr<QXHastrel> lib_;
+  std::unique_ptr<HastrelLib> lib_;
   int32_t threads_;
   log::Logger log_;
 };

@@ -3,7 +3,7 @@
 #include "core/ap/hastrel_bridge.h"
 #include "core/ap/registry.h"
 #include "core/ap/sdk.h"
-#include "core/base/json_writer.h"
+#include "base/json_writer.h"
 
 namespace tavro::ap {
 namespace {

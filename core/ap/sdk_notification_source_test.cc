@@ -42,7 +42,8 @@ class SdkSourceTest : public ::testing::Test {
     cap_.Clear();
   }
   void TearDown() override {
-    if (src_) src_->Close();
+    // A test may have closed the source already; a second close is refused.
+    if (src_) (void)src_->Close();
   }
 
   // A callback that records each request and answers `code`.
@@ -62,7 +63,10 @@ class SdkSourceTest : public ::testing::Test {
   std::vector<Request> seen_;
 };
 
-TEST_F(SdkSourceTest, RequestReachesCallbackWithItsFields) {
+// Field values at their limits, which the kernel never sends: a negative
+// pid, a sequence with its top bit set, an unknown size. The ordinary road
+// runs over the real library in the real-library test.
+TEST_F(SdkSourceTest, RequestFieldsAtTheirLimits) {
   ASSERT_TRUE(src_->Start(Recorder()).ok());
   EXPECT_TRUE(src_->IsActive());
   EXPECT_EQ(ctl_.threads(), 4u);
@@ -208,21 +212,6 @@ TEST_F(SdkSourceTest, VerifyBranches) {
   EXPECT_EQ(lines[2].Level(), "info");
 }
 
-TEST_F(SdkSourceTest, ProcessExclusions) {
-  // The driver needs a connection for exclusions.
-  auto r = src_->ExcludePid(55);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "failed (ffffffffc1000002)");
-  ASSERT_TRUE(src_->Start(Recorder()).ok());
-  r = src_->ExcludePid(55);
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r.value());
-  EXPECT_TRUE(ctl_.excluded(55));
-  r = src_->RemoveExcludedPid(55);
-  ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(ctl_.excluded(55));
-}
-
 TEST_F(SdkSourceTest, CloseUnregistersAndStopsDriver) {
   ASSERT_TRUE(src_->Start(Recorder()).ok());
   const int32_t id = src_->id();
@@ -291,7 +280,8 @@ TEST_F(SdkSourceTest, CloseWaitsForCallbacksInFlight) {
   while (!entered.load()) std::this_thread::yield();
   std::thread closer([&] {
     ctl_.set_connected(false);  // the driver side is gone; only the late call remains
-    src_->Close();
+    // The late call may have kept the source busy; only its ending matters.
+    (void)src_->Close();
     closed = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -136,8 +136,8 @@ TEST_F(SdkTest, NewSourceRegistersWithFreshIds) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b.value()->id(), a.value()->id() + 1);
   EXPECT_EQ(ShimLookupInstance(a.value()->id()), a.value());
-  a.value()->Close();
-  b.value()->Close();
+  EXPECT_FALSE(a.value()->Close());
+  EXPECT_FALSE(b.value()->Close());
   EXPECT_EQ(ShimLookupInstance(a.value()->id()), nullptr);
 }
 
@@ -173,8 +173,8 @@ TEST_F(SdkTest, WrapperErrors) {
   EXPECT_TRUE(ctl_.excluded(99));
 
   // Without a library record: not done, no error.
-  EXPECT_TRUE(sdk->Close().ok());
-  EXPECT_TRUE(sdk->Close().ok());
+  sdk->Close();
+  sdk->Close();
   done = sdk->ExcludePid(1);
   ASSERT_TRUE(done.ok());
   EXPECT_FALSE(done.value());

@@ -90,21 +90,20 @@ base::Error Service::ExceptPath(std::string_view path) {
   return {};
 }
 
-base::Error Service::Close() {
+void Service::Close() {
   if (source_) {
     // Requests stop before the driver is stopped and the library unloaded.
     if (source_->IsActive()) {
       base::Error err = source_->Stop();
       if (err) log_.Warn("stop on close failed", {err});
     }
-    source_->Close();
+    if (base::Error err = source_->Close()) log_.Warn("source close failed", {err});
     source_.reset();
   }
   if (sdk_) {
     sdk_->Close();
     sdk_.reset();
   }
-  return {};
 }
 
 }  // namespace tavro::ap

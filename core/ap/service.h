@@ -39,8 +39,8 @@ class Service {
   base::Error ProtectPath(std::string_view path);
   base::Error ExceptPath(std::string_view path);
   // Stops notifications, closes the source, then unloads the library.
-  // Always succeeds; the service must not be used afterwards.
-  base::Error Close();
+  // The service must not be used afterwards.
+  void Close();
 
   const FsPolicy& policy() const { return *fs_policy_; }
 

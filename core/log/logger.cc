@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/base/json_writer.h"
+#include "base/json_writer.h"
 
 namespace tavro::log {
 namespace {
@@ -187,7 +187,8 @@ void Logger::Log(Level level, std::string_view msg, Fields fields) const {
   if (base::Error err = core_->writer->Write(line)) {
     // The event is lost; say so where an operator can see it and go on.
     const std::string note = base::Sprintf("log: could not write event: %s\n", err.Text().c_str());
-    FdWriter(2).Write(note);
+    // Standard error is the last resort: a failure there has nowhere to go.
+    (void)FdWriter(2).Write(note);
   }
 }
 

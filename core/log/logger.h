@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/error.h"
-#include "core/base/time.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/time.h"
 #include "core/log/writer.h"
 
 namespace tavro::log {

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/base/path.h"
-#include "core/base/strings.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
 
 namespace tavro::log {
 namespace {
@@ -91,16 +92,8 @@ base::Error RollingFileWriter::Write(std::string_view line) {
   } else if (size_ + len > max_bytes_) {
     TAVRO_RETURN_IF_ERROR(RotateLocked());
   }
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FsError("write", options_.filename, errno);
-    }
-    done += static_cast<size_t>(n);
-    size_ += n;
-  }
+  TAVRO_RETURN_IF_ERROR(base::WriteAll(fd_.get(), line, options_.filename));
+  size_ += static_cast<int64_t>(line.size());
   return {};
 }
 
@@ -164,7 +157,7 @@ base::Error RollingFileWriter::Rotate() {
   return RotateLocked();
 }
 
-base::Error RollingFileWriter::Close() {
+void RollingFileWriter::Close() {
   std::thread cleaner;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -181,7 +174,6 @@ base::Error RollingFileWriter::Close() {
     std::lock_guard<std::mutex> lock(clean_mu_);
     clean_stop_ = false;
   }
-  return {};
 }
 
 void RollingFileWriter::RequestCleanUp() {

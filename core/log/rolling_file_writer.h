@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/unique_fd.h"
+#include "base/clock.h"
+#include "base/unique_fd.h"
 #include "core/log/writer.h"
 
 namespace tavro::log {
@@ -40,7 +40,7 @@ class RollingFileWriter : public Writer {
   base::Error Write(std::string_view line) override;
   // Closes the file and stops the clean-up thread after its pending pass. A
   // later Write opens the file again.
-  base::Error Close();
+  void Close();
   // Rotates now, whether or not the limit is reached.
   base::Error Rotate();
 

@@ -1,4 +1,5 @@
 #include "core/log/rolling_file_writer.h"
+#include "base/testing/temp_dir.h"
 
 #include <sys/stat.h>
 
@@ -17,13 +18,6 @@ namespace fs = std::filesystem;
 
 class RollingFileWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavro-roll-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   RollingFileOptions Options(int64_t max_bytes, int64_t backups = 0, int64_t age = 0) {
     RollingFileOptions o;
     o.filename = dir_ + "/ap.log";
@@ -46,7 +40,8 @@ class RollingFileWriterTest : public ::testing::Test {
     return ss.str();
   }
 
-  std::string dir_;
+  base::testing::TempDir tmp_{"tavro-roll"};
+  std::string dir_ = tmp_.path();
   base::FakeClock clock_{base::Time::FromUnix(1'583'058'030, 123'456'789)};
 };
 
@@ -116,7 +111,7 @@ TEST_F(RollingFileWriterTest, KeepsNewestBackupsAndDropsOldOnes) {
   {
     RollingFileWriter w(Options(1000, /*backups=*/2, /*age=*/30));
     ASSERT_TRUE(w.Write("line\n").ok());
-    ASSERT_TRUE(w.Close().ok());  // waits for the clean-up pass
+    w.Close();  // waits for the clean-up pass
   }
   EXPECT_EQ(Names(), (std::vector<std::string>{"ap-2020-02-28T00-00-00.000.log", "ap-2020-02-29T00-00-00.000.log",
                                                "ap-notatime.log", "ap.log"}));

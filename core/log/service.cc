@@ -12,11 +12,10 @@ base::Result<Logger> Service::ServiceLogger(const std::string& name) const {
   return base::Errorf("%s not configured", name.c_str());
 }
 
-base::Error Service::Close() {
+void Service::Close() {
   for (auto& [name, entry] : table_) {
     if (entry.file) entry.file->Close();
   }
-  return {};
 }
 
 base::Result<Service> NewService(bool interactive, const std::vector<ServiceConfig>& services,

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "core/log/config.h"
 #include "core/log/logger.h"
 #include "core/log/rolling_file_writer.h"
@@ -34,8 +34,8 @@ class Service {
   // with "svc" = name, else "<name> not configured".
   base::Result<Logger> ServiceLogger(const std::string& name) const;
   // Closes every rolling-file writer; loggers handed out keep working and
-  // reopen their file at their next write. Always succeeds.
-  base::Error Close();
+  // reopen their file at their next write.
+  void Close();
 
  private:
   friend base::Result<Service> NewService(bool, const std::vector<ServiceConfig>&, const Environment&);

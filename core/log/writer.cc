@@ -4,21 +4,14 @@
 
 #include <cerrno>
 
+#include "base/file.h"
+
 namespace tavro::log {
 
 base::Error FdWriter::Write(std::string_view line) {
-  // One write() per line; a short write (pipe full, signal) is finished off
-  // rather than dropping the tail of the line.
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FsError("write", fd_ == 1 ? "/dev/stdout" : fd_ == 2 ? "/dev/stderr" : "fd", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  // A short write (pipe full, signal) is finished off rather than dropping
+  // the tail of the line.
+  return base::WriteAll(fd_, line, fd_ == 1 ? "/dev/stdout" : fd_ == 2 ? "/dev/stderr" : "fd");
 }
 
 base::Error MemoryWriter::Write(std::string_view line) {

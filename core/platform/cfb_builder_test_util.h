@@ -1,12 +1,17 @@
 // Builds small Compound File Binary files for tests: a header, one
-// allocation-table sector and a chain of directory sectors.
+// allocation-table sector and a chain of directory sectors. Also readers
+// that stand for sparse files and count what is read.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/platform/reader_at.h"
 
 namespace tavro::platform::testing {
 
@@ -129,5 +134,44 @@ class CfbBuilder {
 inline void Put32(std::string& s, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[off + i] = static_cast<char>(v >> (8 * i));
 }
+
+// Counts the bytes that pass through to `inner`.
+class CountingReaderAt : public ReaderAt {
+ public:
+  explicit CountingReaderAt(ReaderAt& inner) : inner_(inner) {}
+  base::Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
+    auto r = inner_.ReadAt(buf, n, off);
+    if (r.ok()) bytes_ += *r;
+    return r;
+  }
+  base::Result<uint64_t> Size() override { return inner_.Size(); }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  ReaderAt& inner_;
+  uint64_t bytes_ = 0;
+};
+
+// A file whose apparent size differs from what it holds: `content`, then a
+// hole that reads as zeros up to `size`, as a sparse file does. A size below
+// the content's stands for a file that shrank: reads end at the content.
+class SparseReaderAt : public ReaderAt {
+ public:
+  SparseReaderAt(std::string_view content, uint64_t size) : content_(content), size_(size) {}
+  base::Result<size_t> ReadAt(void* buf, size_t n, uint64_t off) override {
+    const uint64_t end = std::max<uint64_t>(size_, content_.size());
+    if (off >= end) return size_t{0};
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, end - off));
+    const size_t held = off < content_.size() ? static_cast<size_t>(std::min<uint64_t>(k, content_.size() - off)) : 0;
+    if (held > 0) std::memcpy(buf, content_.data() + off, held);
+    std::memset(static_cast<char*>(buf) + held, 0, k - held);
+    return k;
+  }
+  base::Result<uint64_t> Size() override { return size_; }
+
+ private:
+  std::string_view content_;
+  uint64_t size_;
+};
 
 }  // namespace tavro::platform::testing

@@ -1,11 +1,15 @@
 #include "core/platform/cfb_reader.h"
-#include "core/base/strings.h"
+#include "base/strings.h"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <unordered_set>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tavro::platform {
 namespace {
@@ -15,6 +19,18 @@ constexpr uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr size_t kHeaderSize = 512;
 constexpr size_t kHeaderDifat = 109;
 constexpr size_t kEntrySize = 128;
+
+// What a file may cost, whatever its header's counts and its apparent size
+// say (a sparse file can claim 2^62 bytes while holding one header): every
+// table grows only with what was read, and these caps bound the reading.
+// The allocation table list covers 4 GiB of 512-byte sectors (more than
+// version 3 allows) and 256 GiB of 4 KiB ones; a directory that needs more
+// entries than documents, messages and installers have is refused.
+constexpr size_t kMaxFatSectors = size_t{1} << 16;
+constexpr size_t kMaxEntries = size_t{1} << 16;
+// The most the caps above can need: 16 MiB of directory and its table, the
+// DIFAT chain and the header; anything past it is a chain going round.
+constexpr uint64_t kMaxReadBytes = uint64_t{32} << 20;
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t U32(const uint8_t* p) {
@@ -51,6 +67,8 @@ std::string DecodeName(const uint8_t* p, uint16_t len_bytes) {
 // Sector geometry and the allocation table, read on demand.
 class Sectors {
  public:
+  // `size` is the apparent size: it bounds the sector numbers that are
+  // valid, never what is allocated or read.
   Sectors(ReaderAt& src, uint32_t shift, uint64_t size) : src_(src), size_(1u << shift) {
     count_ = size <= size_ ? 0 : (size - size_ + size_ - 1) / size_;
     per_ = size_ / 4;
@@ -64,6 +82,8 @@ class Sectors {
 
   base::Error Read(uint32_t s, std::vector<uint8_t>& buf) {
     if (!Valid(s)) return Damaged("sector out of range");
+    if (read_ + size_ > kMaxReadBytes) return Damaged("too much to read");
+    read_ += size_;
     buf.resize(size_);
     auto n = src_.ReadAt(buf.data(), size_, (static_cast<uint64_t>(s) + 1) * size_);
     if (!n.ok()) return n.error();
@@ -87,6 +107,7 @@ class Sectors {
   uint32_t size_;
   uint32_t per_;
   uint64_t count_;
+  uint64_t read_ = kHeaderSize;
   std::vector<uint32_t> fat_sectors_;
   std::vector<uint8_t> cache_;
   uint32_t cached_ = kEndOfChain;
@@ -120,28 +141,28 @@ base::Result<CfbReader> CfbReader::Open(ReaderAt& source) {
   if (num_fat > sectors.count()) return Damaged("too many allocation table sectors");
 
   // Where the allocation table's sectors are: 109 in the header, the rest in
-  // a chain of DIFAT sectors whose last slot links to the next.
+  // a chain of DIFAT sectors whose last slot links to the next. Only the
+  // first kMaxFatSectors are listed; a directory beyond them is damage.
+  const size_t wanted = std::min<size_t>(num_fat, kMaxFatSectors);
   auto& fat = sectors.fat_sectors();
-  fat.reserve(num_fat);
-  for (size_t i = 0; i < kHeaderDifat && fat.size() < num_fat; ++i) fat.push_back(U32(h + 76 + 4 * i));
-  std::vector<bool> seen(sectors.count());
+  for (size_t i = 0; i < kHeaderDifat && fat.size() < wanted; ++i) fat.push_back(U32(h + 76 + 4 * i));
+  std::unordered_set<uint32_t> seen;
   std::vector<uint8_t> buf;
   uint32_t s = first_difat;
-  while (fat.size() < num_fat) {
-    if (!sectors.Valid(s) || seen[s]) return Damaged("bad DIFAT chain");
-    seen[s] = true;
+  while (fat.size() < wanted) {
+    if (!sectors.Valid(s) || !seen.insert(s).second) return Damaged("bad DIFAT chain");
     TAVRO_RETURN_IF_ERROR(sectors.Read(s, buf));
-    for (uint32_t i = 0; i + 1 < sectors.per() && fat.size() < num_fat; ++i) fat.push_back(U32(buf.data() + 4 * i));
+    for (uint32_t i = 0; i + 1 < sectors.per() && fat.size() < wanted; ++i) fat.push_back(U32(buf.data() + 4 * i));
     s = U32(buf.data() + 4 * (sectors.per() - 1));
   }
 
   // The directory: a chain of sectors of 128-byte entries.
   CfbReader r;
-  std::fill(seen.begin(), seen.end(), false);
+  seen.clear();
   s = first_dir;
   while (s != kEndOfChain) {
-    if (!sectors.Valid(s) || seen[s]) return Damaged("bad directory chain");
-    seen[s] = true;
+    if (!sectors.Valid(s) || !seen.insert(s).second) return Damaged("bad directory chain");
+    if (r.entries_.size() + sectors.size() / kEntrySize > kMaxEntries) return Damaged("directory too large");
     TAVRO_RETURN_IF_ERROR(sectors.Read(s, buf));
     for (size_t off = 0; off + kEntrySize <= buf.size(); off += kEntrySize) {
       const uint8_t* e = buf.data() + off;
@@ -193,10 +214,11 @@ base::Error CfbReader::Walk(const std::function<bool(const CfbEntry&)>& visit) c
   return {};
 }
 
-OleType CheckOleType(ReaderAt& source) {
-  static const OleType kOle{"application/vnd.ms-ole", "ole"};
+namespace {
+
+OleType CheckOleTypeOf(ReaderAt& source, const OleType& ole) {
   auto reader = CfbReader::Open(source);
-  if (!reader.ok()) return kOle;
+  if (!reader.ok()) return ole;
   std::optional<OleType> found;
   auto err = reader->Walk([&](const CfbEntry& e) {
     const std::string& n = e.name;
@@ -217,8 +239,21 @@ OleType CheckOleType(ReaderAt& source) {
     }
     return !found.has_value();
   });
-  if (err || !found) return kOle;
+  if (err || !found) return ole;
   return *found;
+}
+
+}  // namespace
+
+OleType CheckOleType(ReaderAt& source) {
+  static const OleType kOle{"application/vnd.ms-ole", "ole"};
+  // The caps keep every allocation small; should one still fail, the file
+  // is one that cannot be read, never the end of the process that asked.
+  try {
+    return CheckOleTypeOf(source, kOle);
+  } catch (const std::exception&) {
+    return kOle;
+  }
 }
 
 }  // namespace tavro::platform

@@ -5,7 +5,9 @@
 //
 // Input is hostile: every sector index and directory link is checked, chains
 // are followed iteratively with a bound and a visited set, and any damage
-// makes Open fail instead of crashing or looping.
+// makes Open fail instead of crashing or looping. Tables grow only with what
+// was read, and fixed caps bound the reading, so neither the header's counts
+// nor a sparse file's apparent size decide what is allocated.
 #pragma once
 
 #include <array>
@@ -14,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/platform/reader_at.h"
 
 namespace tavro::platform {

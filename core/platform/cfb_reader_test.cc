@@ -1,10 +1,19 @@
 #include "core/platform/cfb_reader.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "core/platform/cfb_builder_test_util.h"
+#include "core/platform/file_type.h"
 
 namespace tavro::platform {
 namespace {
@@ -205,6 +214,111 @@ TEST(CheckOleType, DeepTreesDoNotRecurse) {
   }
   b.Children(parent, {b.Add(Stream("PowerPoint Document"))});
   EXPECT_EQ(Check(b.Build()), kPpt);
+}
+
+// A header whose allocation table, with 109 sectors listed in the header,
+// chains every sector to the next: a directory chain through whatever
+// follows the table, which in a sparse file is a hole of zeros.
+std::string ChainingHeader(int major) {
+  CfbBuilder b(major);
+  const std::string built = b.Build();
+  const size_t ssz = b.SectorSize();
+  std::string s = built.substr(0, ssz);
+  s.resize(ssz * 110, '\0');
+  testing::Put32(s, 44, 109);
+  testing::Put32(s, 48, 109);
+  testing::Put32(s, 68, 0xFFFFFFFE);
+  testing::Put32(s, 72, 0);
+  for (uint32_t i = 0; i < 109; ++i) testing::Put32(s, 76 + 4 * i, i);
+  for (uint32_t j = 0; j < 109 * ssz / 4; ++j) testing::Put32(s, ssz + 4 * j, j < 109 ? 0xFFFFFFFD : j + 1);
+  return s;
+}
+
+// What a compound file costs is bounded by what it holds and by fixed caps,
+// never by its header's counts or its apparent size.
+TEST(CheckOleType, SparseFilesCostWhatTheyHold) {
+  CfbBuilder b;
+  b.Children(0, {b.Add(Stream("Workbook"))});
+  const std::string doc = b.Build();
+  const std::string header = doc.substr(0, 512);
+  auto with = [](std::string s, std::function<void(std::string&)> change) {
+    change(s);
+    return s;
+  };
+  using testing::Put32;
+  struct Case {
+    const char* what;
+    std::string content;
+    OleType want;
+  };
+  const Case cases[] = {
+      {"header alone", header, kOle},
+      {"a document grown sparse keeps its kind", doc, kXls},
+      {"four billion table sectors, a DIFAT chain into the hole",
+       with(header, [](std::string& s) {
+         Put32(s, 44, 0xFFFFFFFF);
+         Put32(s, 68, 5000);
+         Put32(s, 72, 0x7FFFFFFF);
+       }),
+       kOle},
+      {"a directory far into the hole", with(header, [](std::string& s) { Put32(s, 48, 0xFFFFFFF0); }), kOle},
+      {"512-byte sectors chained through the hole", ChainingHeader(3), kOle},
+      {"4 KiB sectors chained through the hole", ChainingHeader(4), kOle},
+  };
+  for (uint64_t size : {uint64_t{1} << 44, uint64_t{1} << 62, ~uint64_t{0}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << " at " << size << " bytes");
+      testing::SparseReaderAt sparse(c.content, size);
+      testing::CountingReaderAt counted(sparse);
+      EXPECT_EQ(CheckOleType(counted), c.want);
+      EXPECT_LE(counted.bytes(), uint64_t{33} << 20);
+    }
+  }
+}
+
+uint64_t PeakRssBytes() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<uint64_t>(ru.ru_maxrss) * 1024;
+}
+
+// The same on real sparse files on a temporary folder and on /dev/shm
+// (writable by every user): a 512-byte header truncated to 16 TiB and to
+// 2^62 bytes where the file system allows it. Detection answers "ole"
+// after a bounded amount of reading, and the process's peak memory does
+// not grow with the apparent size.
+TEST(CheckOleType, SparseFilesOnDisk) {
+  CfbBuilder b;
+  b.Children(0, {b.Add(Stream("Workbook"))});
+  const std::string header = b.Build().substr(0, 512);
+  int tried = 0;
+  for (const std::string& folder : {std::filesystem::temp_directory_path().string(), std::string("/dev/shm")}) {
+    // ext4 stops one block short of 16 TiB.
+    for (uint64_t size : {(uint64_t{1} << 44) - 4096, uint64_t{1} << 62}) {
+      SCOPED_TRACE(::testing::Message() << folder << " at " << size << " bytes");
+      std::string path = folder + "/cfb-sparse-XXXXXX";
+      base::UniqueFd fd(::mkstemp(path.data()));
+      if (!fd.valid()) continue;
+      ::unlink(path.c_str());
+      ASSERT_EQ(::pwrite(fd.get(), header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+      if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        ASSERT_TRUE(errno == EFBIG || errno == EINVAL) << errno;
+        continue;
+      }
+      ++tried;
+      const uint64_t before = PeakRssBytes();
+      FdReaderAt file(fd.get());
+      testing::CountingReaderAt counted(file);
+      EXPECT_EQ(CheckOleType(counted), kOle);
+      EXPECT_LE(counted.bytes(), uint64_t{33} << 20);
+      // The whole detection path, as quarantining a file runs it.
+      base::Result<FileTypeInfo> kind = FileType(fd.get());
+      ASSERT_TRUE(kind.ok()) << kind.error().Text();
+      EXPECT_EQ(kind->ext, "ole");
+      EXPECT_LT(PeakRssBytes() - before, uint64_t{256} << 20);
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no file system here takes a sparse file of 16 TiB";
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/platform/mime_table.h"
 #include "core/platform/reader_at.h"
 

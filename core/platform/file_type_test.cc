@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/unique_fd.h"
+#include "base/unique_fd.h"
 #include "core/platform/cfb_builder_test_util.h"
 #include "core/platform/test_util.h"
 

@@ -3,46 +3,66 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
-#include "core/base/path.h"
+#include "base/path.h"
 
 namespace tavro::platform {
 namespace {
 
 struct Child {
   std::string name;
-  bool is_dir;
+  unsigned char type;  // d_type
 };
 
-// The entries of `dir` in ascending byte order of their names; nullopt when
-// the folder cannot be read.
-std::optional<std::vector<Child>> ReadDir(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return std::nullopt;
-  std::vector<Child> out;
-  while (dirent* e = ::readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir;
-    if (e->d_type != DT_UNKNOWN) {
-      is_dir = e->d_type == DT_DIR;
-    } else {
-      struct stat st;
-      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), is_dir});
+// An open folder: its listing and the descriptor the entries are looked up
+// against.
+struct Dir {
+  std::unique_ptr<DIR, int (*)(DIR*)> d{nullptr, ::closedir};
+  std::vector<Child> children;
+  int fd() const { return d ? ::dirfd(d.get()) : AT_FDCWD; }
+};
+
+// Opens `path` (relative to `parent_fd` as `name` when that is open) and
+// lists it; false when the folder cannot be read.
+bool OpenDir(int parent_fd, const std::string& name, const std::string& path, bool sorted, Dir& out) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  int fd = parent_fd != AT_FDCWD ? ::openat(parent_fd, name.c_str(), flags) : ::open(path.c_str(), flags);
+  if (fd < 0) return false;
+  out.d.reset(::fdopendir(fd));
+  if (!out.d) {
+    ::close(fd);
+    return false;
   }
-  std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
-  return out;
+  out.children.clear();
+  while (dirent* e = ::readdir(out.d.get())) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    out.children.push_back({n, e->d_type});
+  }
+  if (sorted) {
+    std::sort(out.children.begin(), out.children.end(),
+              [](const Child& a, const Child& b) { return a.name < b.name; });
+  }
+  return true;
 }
 
 std::string JoinChild(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  out += '/';
+  out += name;
+  return out;
 }
 
 bool IsDirFollow(const std::string& path) {
@@ -50,11 +70,205 @@ bool IsDirFollow(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether a child is a folder (links are not) and, when asked for, its file
+// information following links; false when it vanished meanwhile.
+bool LookAt(int dir_fd, const std::string& dir_path, const Child& c, bool want_info, bool* is_dir,
+            std::optional<struct stat>* info) {
+  auto at = [&](struct stat* st, int flags) {
+    if (dir_fd != AT_FDCWD) return ::fstatat(dir_fd, c.name.c_str(), st, flags) == 0;
+    const std::string p = JoinChild(dir_path, c.name);
+    return (flags & AT_SYMLINK_NOFOLLOW ? ::lstat(p.c_str(), st) : ::stat(p.c_str(), st)) == 0;
+  };
+  struct stat st;
+  if (c.type == DT_UNKNOWN) {
+    if (!at(&st, AT_SYMLINK_NOFOLLOW)) return false;
+    *is_dir = S_ISDIR(st.st_mode);
+    if (!want_info) return true;
+    if (!S_ISLNK(st.st_mode)) {
+      *info = st;
+      return true;
+    }
+  } else {
+    *is_dir = c.type == DT_DIR;
+    if (!want_info) return true;
+  }
+  if (at(&st, 0)) *info = st;
+  return true;
+}
+
+// Entries per hand-over, and hand-overs queued ahead of the reader per
+// walking thread.
+constexpr size_t kWalkBatch = 64;
+constexpr size_t kWalkBatches = 4;
+
+// Folders kept open at once by one walk; deeper ones are looked up by path.
+constexpr size_t kMaxOpenDirs = 64;
+
+class Walker {
+ public:
+  Walker(const FilterPath& filter, const WalkOptions& opts) : filter_(filter), opts_(opts) {}
+
+  // Pre-order, names in byte order, on one thread.
+  void Sequential(const std::string& root, WalkStream::Sink& out) {
+    struct Frame {
+      std::string path;
+      int depth;
+      Dir dir;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](const std::string& path, const std::string& name, int depth) {
+      if (!Descend(depth)) return;
+      Frame f{path, depth, {}, 0};
+      int parent = stack.empty() || stack.size() >= kMaxOpenDirs ? AT_FDCWD : stack.back().dir.fd();
+      if (!OpenDir(parent, name, path, true, f.dir)) return;
+      if (stack.size() + 1 >= kMaxOpenDirs) {
+        f.dir.d.reset();  // keep the listing, give the descriptor back
+      }
+      stack.push_back(std::move(f));
+    };
+    if (!SendRoot(root, out)) return;
+    enter(root, root, 0);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.dir.children.size()) {
+        stack.pop_back();
+        continue;
+      }
+      if (out.Cancelled()) return;
+      const Child& c = top.dir.children[top.next++];
+      bool is_dir = false;
+      std::string path = JoinChild(top.path, c.name);
+      if (!Visit(top.dir.fd(), top.path, c, path, out, &is_dir)) return;
+      if (is_dir) enter(path, c.name, top.depth + 1);
+    }
+  }
+
+  // Several folders at once; a folder's entries are passed on before any of
+  // its sub-folders is read.
+  void Parallel(const std::string& root, WalkStream::Sink& out) {
+    if (!SendRoot(root, out) || !out.Flush()) return;
+    if (!Descend(0)) return;
+    work_.push_back({root, 0});
+    std::vector<std::thread> helpers;
+    std::vector<std::unique_ptr<WalkStream::Sink>> sinks;
+    for (int i = 1; i < opts_.threads; ++i) sinks.push_back(out.Fork());
+    for (auto& s : sinks) helpers.emplace_back([this, sink = s.get()] { Work(*sink); });
+    Work(out);
+    for (auto& t : helpers) t.join();
+  }
+
+ private:
+  struct Pending {
+    std::string path;
+    int depth;
+  };
+
+  bool Descend(int depth) const { return opts_.max_depth < 0 || depth < opts_.max_depth; }
+
+  bool SendRoot(const std::string& root, WalkStream::Sink& out) {
+    if (out.Cancelled() || filter_(root, true)) return false;
+    std::optional<struct stat> info;
+    if (opts_.stat) {
+      struct stat st;
+      if (::stat(root.c_str(), &st) == 0) info = st;
+    }
+    return out.Send(opts_.stat ? WalkEntry(root, true, info) : WalkEntry(root, true));
+  }
+
+  // Filters and sends one child; false ends the walk. `is_dir` says whether
+  // to enter it.
+  bool Visit(int dir_fd, const std::string& dir_path, const Child& c, std::string& path,
+             WalkStream::Sink& out, bool* is_dir) {
+    *is_dir = false;
+    std::optional<struct stat> info;
+    bool dir = false;
+    // The type first (the listing usually knows it), the filter, and only
+    // then the information.
+    if (c.type != DT_UNKNOWN) {
+      dir = c.type == DT_DIR;
+    } else if (!LookAt(dir_fd, dir_path, c, false, &dir, &info)) {
+      return true;
+    }
+    if (filter_(path, dir)) return true;
+    if (opts_.stat && !LookAt(dir_fd, dir_path, c, true, &dir, &info)) return true;
+    *is_dir = dir;
+    // A folder's path is still needed to enter it.
+    std::string sent = dir ? path : std::move(path);
+    return out.Send(opts_.stat ? WalkEntry(std::move(sent), dir, info) : WalkEntry(std::move(sent), dir));
+  }
+
+  // Each thread goes on with the sub-folders it found itself, through its
+  // own sink, so their entries follow their folder's without a flush; it
+  // shares them (after a flush) only when another thread has nothing to do.
+  void Work(WalkStream::Sink& out) {
+    Dir dir;
+    std::vector<Pending> local;
+    for (;;) {
+      Pending p;
+      if (local.empty()) {
+        if (!out.Flush()) return Stop();
+        std::unique_lock<std::mutex> lock(mu_);
+        ++idle_;
+        idle_waiting_.store(true, std::memory_order_relaxed);
+        cv_.wait(lock, [&] { return stop_ || !work_.empty() || idle_ == opts_.threads; });
+        if (stop_ || work_.empty()) {
+          stop_ = true;
+          cv_.notify_all();
+          return;
+        }
+        --idle_;
+        idle_waiting_.store(idle_ > 0, std::memory_order_relaxed);
+        p = std::move(work_.back());
+        work_.pop_back();
+      } else {
+        p = std::move(local.back());
+        local.pop_back();
+      }
+      if (OpenDir(AT_FDCWD, p.path, p.path, false, dir)) {
+        for (const Child& c : dir.children) {
+          bool is_dir = false;
+          std::string path = JoinChild(p.path, c.name);
+          if (out.Cancelled() || !Visit(dir.fd(), p.path, c, path, out, &is_dir)) return Stop();
+          if (is_dir && Descend(p.depth + 1)) local.push_back({std::move(path), p.depth + 1});
+        }
+        dir.d.reset();
+      }
+      if (local.size() > 1 && idle_waiting_.load(std::memory_order_relaxed)) {
+        // The entries of the shared folders go out before anyone reads them.
+        if (!out.Flush()) return Stop();
+        std::lock_guard<std::mutex> lock(mu_);
+        const size_t give = local.size() / 2;  // the shallowest half
+        work_.insert(work_.end(), std::make_move_iterator(local.begin()),
+                     std::make_move_iterator(local.begin() + static_cast<std::ptrdiff_t>(give)));
+        local.erase(local.begin(), local.begin() + static_cast<std::ptrdiff_t>(give));
+        cv_.notify_all();
+      }
+    }
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+  const FilterPath& filter_;
+  const WalkOptions& opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Pending> work_;
+  int idle_ = 0;
+  // Mirrors idle_ > 0 for a cheap look without the lock.
+  std::atomic<bool> idle_waiting_{false};
+  bool stop_ = false;
+};
+
 // The producer of one walk over `roots`.
-void WalkPaths(const base::Context& ctx, base::Channel<WalkEntry>& out, const std::vector<std::string>& roots,
-               const FilterPath& filter, const log::Logger& logger) {
+void WalkPaths(const base::Context& ctx, WalkStream::Sink& out, const std::vector<std::string>& roots,
+               const FilterPath& filter, const WalkOptions& opts, const log::Logger& logger) {
   for (const auto& root : roots) {
-    if (ctx.Cancelled()) return;
+    if (out.Cancelled()) return;
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) {
       logger.Error("walk failed", {{"path", root}, {"error", base::FsError("lstat", root, errno)}});
@@ -63,51 +277,38 @@ void WalkPaths(const base::Context& ctx, base::Channel<WalkEntry>& out, const st
     if (!S_ISDIR(st.st_mode)) {
       // A file or a symbolic link is one entry, named as the caller named it.
       if (!filter(root, false)) {
-        if (!out.Send(WalkEntry(root, false), &ctx)) return;
+        std::optional<struct stat> info;
+        struct stat follow;
+        if (opts.stat && ::stat(root.c_str(), &follow) == 0) info = follow;
+        if (!out.Send(opts.stat ? WalkEntry(root, false, info) : WalkEntry(root, false))) return;
       }
       continue;
     }
-    struct Frame {
-      std::string dir;
-      std::vector<Child> children;
-      size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    // Visits one node; false ends the whole walk.
-    auto visit = [&](const std::string& path, bool is_dir) {
-      if (ctx.Cancelled()) return false;
-      if (filter(path, is_dir)) return true;
-      if (!out.Send(WalkEntry(path, is_dir), &ctx)) return false;
-      if (is_dir) {
-        if (auto children = ReadDir(path)) stack.push_back({path, std::move(*children), 0});
-      }
-      return true;
-    };
-    if (!visit(base::path::Clean(root), true)) return;
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next == top.children.size()) {
-        stack.pop_back();
-        continue;
-      }
-      const Child& c = top.children[top.next++];
-      std::string path = JoinChild(top.dir, c.name);
-      if (!visit(path, c.is_dir)) return;
+    Walker w(filter, opts);
+    if (opts.threads > 1) {
+      w.Parallel(base::path::Clean(root), out);
+    } else {
+      w.Sequential(base::path::Clean(root), out);
     }
   }
+  (void)ctx;
 }
 
 }  // namespace
 
 WalkEntry::WalkEntry(std::string path, bool is_dir)
-    : path_(std::move(path)), is_dir_(is_dir), info_(std::make_shared<Lazy>()) {}
+    : path_(std::move(path)), is_dir_(is_dir), lazy_(std::make_shared<Lazy>()) {}
+
+WalkEntry::WalkEntry(std::string path, bool is_dir, std::optional<struct stat> info)
+    : path_(std::move(path)), is_dir_(is_dir), st_(info) {}
 
 std::optional<struct stat> WalkEntry::Info() const {
-  std::call_once(info_->once, [this] {
+  if (!lazy_) return st_;
+  std::call_once(lazy_->once, [this] {
     struct stat st;
-    if (::stat(path_.c_str(), &st) == 0) info_->st = st;
+    if (::stat(path_.c_str(), &st) == 0) lazy_->st = st;
   });
-  return info_->st;
+  return lazy_->st;
 }
 
 FsLayer::FsLayer(FsConfig config)
@@ -151,13 +352,14 @@ FilterPath FsLayer::CurrentFilter() const {
 }
 
 base::Result<std::unique_ptr<WalkStream>> FsLayer::Walk(const base::Context& ctx, const std::string& root,
-                                                        FilterPath extra) {
+                                                        FilterPath extra, WalkOptions options) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) return base::FsError("stat", root, errno);
   FilterPath filter = FilterPathCombine(CurrentFilter(), std::move(extra));
   return std::make_unique<WalkStream>(
-      ctx, [roots = std::vector<std::string>{root}, filter = std::move(filter), logger = logger_](
-               const base::Context& c, base::Channel<WalkEntry>& out) { WalkPaths(c, out, roots, filter, logger); });
+      ctx, [roots = std::vector<std::string>{root}, filter = std::move(filter), options, logger = logger_](
+               const base::Context& c, WalkStream::Sink& out) { WalkPaths(c, out, roots, filter, options, logger); },
+      kWalkBatch, kWalkBatches * static_cast<size_t>(std::max(options.threads, 1)));
 }
 
 base::Result<std::vector<std::string>> FsLayer::RootFolders() const {
@@ -176,9 +378,12 @@ base::Result<std::vector<std::string>> FsLayer::UsersFolders() const {
     }
   };
   add_quick(users);
-  if (auto children = ReadDir(users)) {
-    for (const auto& c : *children) {
-      if (c.is_dir) add_quick(JoinChild(users, c.name));
+  Dir listing;
+  if (OpenDir(AT_FDCWD, users, users, true, listing)) {
+    for (const auto& c : listing.children) {
+      bool is_dir = false;
+      std::optional<struct stat> unused;
+      if (LookAt(listing.fd(), users, c, false, &is_dir, &unused) && is_dir) add_quick(JoinChild(users, c.name));
     }
   }
   return out;

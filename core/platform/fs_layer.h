@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/platform/filters.h"
 #include "core/log/logger.h"
 #include "core/platform/stream.h"
@@ -28,7 +28,10 @@ inline constexpr std::string_view kQuickScanUserFolders[] = {"Documents", "Downl
 // One walked path.
 class WalkEntry {
  public:
+  // The file information is read at the first call of Info.
   WalkEntry(std::string path, bool is_dir);
+  // The file information read by the walker (nullopt: it could not be read).
+  WalkEntry(std::string path, bool is_dir, std::optional<struct stat> info);
 
   // Cleaned (no trailing or doubled "/"), except the entry of a root that is
   // not a folder, which carries the root text as the caller gave it.
@@ -46,10 +49,25 @@ class WalkEntry {
   };
   std::string path_;
   bool is_dir_;
-  std::shared_ptr<Lazy> info_;
+  std::optional<struct stat> st_;
+  std::shared_ptr<Lazy> lazy_;  // null when the walker read the information
 };
 
 using WalkStream = Stream<WalkEntry>;
+
+struct WalkOptions {
+  // Read each entry's file information in the walker, next to the folder
+  // listing (one fstatat on the folder's descriptor). Without it, Info
+  // reads it at the first call.
+  bool stat = true;
+  // Folders read at once. 1 keeps the pre-order; more walk a tree of many
+  // folders faster but only promise that a folder comes before its
+  // contents.
+  int threads = 1;
+  // Entries deeper than this below the root are neither sent nor entered;
+  // negative: no limit.
+  int max_depth = -1;
+};
 
 struct FsConfig {
   log::Logger logger;  // walk errors
@@ -77,7 +95,7 @@ class FsLayer {
   // `extra` reject and not entering rejected folders. Fails only when the
   // root cannot be looked up. Destroying the stream stops the walk.
   base::Result<std::unique_ptr<WalkStream>> Walk(const base::Context& ctx, const std::string& root,
-                                                 FilterPath extra = nullptr);
+                                                 FilterPath extra = nullptr, WalkOptions options = {});
 
   // ["/"].
   base::Result<std::vector<std::string>> RootFolders() const;

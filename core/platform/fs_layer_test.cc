@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -203,7 +206,7 @@ TEST_F(WalkTest, CancelWakesAProducerNobodyReads) {
     // Nobody reads: the producer must still end and close the queue.
     while ((*s)->Next()) {
     }
-    EXPECT_TRUE((*s)->Channel().Drained());
+    EXPECT_TRUE((*s)->Drained());
   }
 }
 
@@ -218,10 +221,13 @@ TEST_F(WalkTest, DroppingTheStreamStopsTheProducer) {
 }
 
 TEST_F(WalkTest, FiltersChangeDuringAWalk) {
+  // More entries in "B" than the stream holds ahead of its reader, so the
+  // walker is still inside "B" when the filter arrives.
+  for (int i = 0; i < 2000; ++i) dir_.Write("B/f" + std::to_string(10000 + i), "");
   FsLayer fs({});
   auto s = fs.Walk(ctx_, root_);
   ASSERT_TRUE(s.ok());
-  auto first = (*s)->Next();  // root; the producer now waits to send "B"
+  auto first = (*s)->Next();
   ASSERT_TRUE(first.has_value());
   auto second = (*s)->Next();
   ASSERT_TRUE(second.has_value());
@@ -229,8 +235,140 @@ TEST_F(WalkTest, FiltersChangeDuringAWalk) {
   fs.AddFilter("c", [this](std::string_view p, bool) { return AbsPathInDir(p, P("c")); });
   std::vector<std::string> rest;
   while (auto e = (*s)->Next()) rest.push_back(e->Path());
-  // "B/x.txt" may already have been tested; "c" and below are not sent.
+  EXPECT_EQ(rest.size(), 2000u + 1 + 1 + 2);  // B's files, x.txt, a.txt, the links
   for (const auto& p : rest) EXPECT_FALSE(AbsPathInDir(p, P("c"))) << p;
+}
+
+TEST_F(WalkTest, WalkerReadsTheInformation) {
+  dir_.Write("c/d/big", std::string(1234, 'x'));
+  FsLayer fs({});
+  auto s = fs.Walk(ctx_, root_);
+  ASSERT_TRUE(s.ok());
+  std::map<std::string, std::optional<struct stat>> info;
+  while (auto e = (*s)->Next()) info[e->Path()] = e->Info();
+  // Taken when the folder was listed: later changes are not seen.
+  std::filesystem::remove(P("c/d/big"));
+  ASSERT_TRUE(info[P("c/d/big")].has_value());
+  EXPECT_EQ(info[P("c/d/big")]->st_size, 1234);
+  EXPECT_TRUE(S_ISDIR(info[P("")]->st_mode));
+  EXPECT_TRUE(S_ISDIR(info[P("c/d")]->st_mode));
+  // Links are followed for the information, not for the walk.
+  EXPECT_TRUE(S_ISREG(info[P("link")]->st_mode));
+  EXPECT_TRUE(S_ISDIR(info[P("dirlink")]->st_mode));
+  std::filesystem::create_symlink(P("gone"), P("dangling"));
+  auto again = fs.Walk(ctx_, root_);
+  ASSERT_TRUE(again.ok());
+  bool seen = false;
+  while (auto e = (*again)->Next()) {
+    if (e->Path() != P("dangling")) continue;
+    seen = true;
+    EXPECT_FALSE(e->IsDir());
+    EXPECT_FALSE(e->Info().has_value());
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(WalkTest, Options) {
+  // A wider tree, so that several folders are read at once.
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 5; ++b) dir_.Write("w" + std::to_string(a) + "/s" + std::to_string(b) + "/f", "f");
+  }
+  FsLayer fs({});
+  auto walk = [&](WalkOptions o, FilterPath extra = nullptr) {
+    auto s = fs.Walk(ctx_, root_, std::move(extra), o);
+    EXPECT_TRUE(s.ok());
+    std::vector<Got> out;
+    std::set<std::string> seen;
+    while (auto e = (*s)->Next()) {
+      // Every folder comes before its contents, whatever the order.
+      std::string parent = e->Path().substr(0, e->Path().rfind('/'));
+      if (e->Path() != root_) {
+        EXPECT_TRUE(seen.count(parent)) << e->Path();
+      }
+      seen.insert(e->Path());
+      EXPECT_TRUE(e->Info().has_value()) << e->Path();
+      out.push_back({e->Path(), e->IsDir()});
+    }
+    return out;
+  };
+  std::vector<Got> ordered = walk({});
+  EXPECT_EQ(ordered.size(), 1u + 8 + 6 + 30 + 30);
+  struct Case {
+    const char* what;
+    WalkOptions opts;
+  };
+  const Case cases[] = {
+      {"parallel", {true, 4, -1}},
+      {"parallel without stat", {false, 8, -1}},
+      {"one thread without stat", {false, 1, -1}},
+  };
+  auto sorted = [](std::vector<Got> v) {
+    std::sort(v.begin(), v.end(), [](const Got& a, const Got& b) { return a.path < b.path; });
+    return v;
+  };
+  for (const auto& c : cases) {
+    auto got = walk(c.opts);
+    if (c.opts.threads == 1) {
+      EXPECT_EQ(got, ordered) << c.what;
+    } else {
+      EXPECT_EQ(sorted(got), sorted(ordered)) << c.what;
+    }
+  }
+  // Depth limits, one and several threads: the root is depth 0.
+  for (int threads : {1, 3}) {
+    auto shallow = walk({false, threads, 1});
+    EXPECT_EQ(shallow.size(), 1u + 5 + 6) << threads;  // the root, its 5 entries, w0..w5
+    for (const auto& g : shallow) EXPECT_LE(std::count(g.path.begin() + root_.size(), g.path.end(), '/'), 1);
+    EXPECT_EQ(walk({false, threads, 0}), (std::vector<Got>{{P(""), true}})) << threads;
+    // Filters prune every walk alike.
+    auto pruned = walk({true, threads, -1}, [](std::string_view p, bool) { return p.find("/w") != p.npos; });
+    EXPECT_EQ(sorted(pruned), sorted(walk({true, 1, -1}, [](std::string_view p, bool) {
+                                 return p.find("/w") != p.npos;
+                               })));
+    EXPECT_EQ(pruned.size(), 1u + 8);
+  }
+}
+
+TEST_F(WalkTest, DeepTreeBeyondTheOpenFolderLimit) {
+  // Deeper than the folders a walk keeps open: the deepest are looked up by
+  // path, with the same entries and information.
+  std::string rel = "deep";
+  for (int i = 0; i < 100; ++i) rel += "/n" + std::to_string(i);
+  dir_.Write(rel + "/leaf", "12345");
+  FsLayer fs({});
+  for (int threads : {1, 4}) {
+    auto s = fs.Walk(ctx_, P("deep"), nullptr, {true, threads, -1});
+    ASSERT_TRUE(s.ok());
+    size_t n = 0;
+    std::optional<struct stat> leaf;
+    while (auto e = (*s)->Next()) {
+      ++n;
+      if (e->Path() == P(rel + "/leaf")) leaf = e->Info();
+    }
+    EXPECT_EQ(n, 1u + 100 + 1) << threads;
+    ASSERT_TRUE(leaf.has_value()) << threads;
+    EXPECT_EQ(leaf->st_size, 5);
+  }
+}
+
+TEST_F(WalkTest, ParallelWalkCancelsAndStops) {
+  for (int a = 0; a < 50; ++a) {
+    for (int f = 0; f < 20; ++f) dir_.Write("p" + std::to_string(a) + "/f" + std::to_string(f), "");
+  }
+  FsLayer fs({});
+  for (int round = 0; round < 10; ++round) {
+    base::Context ctx = base::Context::WithCancel(ctx_);
+    auto s = fs.Walk(ctx, root_, nullptr, {true, 4, -1});
+    ASSERT_TRUE(s.ok());
+    for (int i = 0; i < round * 30 && (*s)->Next(); ++i) {
+    }
+    if (round % 2) {
+      ctx.Cancel();
+      EXPECT_FALSE((*s)->Next().has_value());
+      EXPECT_TRUE((*s)->Drained());
+    }
+    // Otherwise dropping the stream stops the helpers.
+  }
 }
 
 TEST(WalkEntry, InfoLoadedOnceAndShared) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/base/strings.h"
-#include "core/base/unique_fd.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace tavro::platform {
 namespace {

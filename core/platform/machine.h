@@ -11,7 +11,7 @@
 #include "compat/kernel_info.h"
 #include "compat/power_source.h"
 #include "compat/user_session.h"
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tavro::platform {
 

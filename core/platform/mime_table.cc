@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/base/strings.h"
+#include "base/strings.h"
 
 namespace tavro::platform {
 namespace {

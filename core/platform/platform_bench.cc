@@ -1,11 +1,21 @@
-// Walk rate over a generated tree, FileType and the signature matcher per
-// call.
+// Walk rate over generated trees, each figure beside a floor measured in
+// the same run: one thread that lists every folder (readdir) and looks up
+// every entry against the folder's descriptor (fstatat), written here in
+// plain system calls. Also FileType and the signature matcher per call.
+//
+// TAVRO_WALK_BENCH_FILES sets the number of files of each tree (default
+// 100,000): "deep" puts 98 files in folders of two levels, "wide" 10 files
+// in each of many folders.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +26,6 @@
 namespace tavro::platform {
 namespace {
 
-// 100,000 entries: 100 folders of 10 folders of 99 files, plus folders.
 // Removed when the program ends.
 struct TreeDir {
   std::string path;
@@ -26,44 +35,117 @@ struct TreeDir {
   }
 };
 
-const std::string& Tree() {
-  static const TreeDir root{[] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "walkbench-XXXXXX").string();
-    std::string dir = ::mkdtemp(tmpl.data());
-    int entries = 0;
-    for (int a = 0; a < 100 && entries < 100000; ++a) {
-      std::string da = dir + "/d" + std::to_string(a);
-      std::filesystem::create_directory(da);
-      ++entries;
-      for (int b = 0; b < 10 && entries < 100000; ++b) {
-        std::string db = da + "/e" + std::to_string(b);
-        std::filesystem::create_directory(db);
-        ++entries;
-        for (int f = 0; f < 98 && entries < 100000; ++f, ++entries) std::ofstream(db + "/f" + std::to_string(f));
-      }
+long Files() {
+  const char* v = std::getenv("TAVRO_WALK_BENCH_FILES");
+  long n = v ? std::strtol(v, nullptr, 10) : 0;
+  return n > 0 ? n : 100000;
+}
+
+// Folders of `per_dir` files, `fanout` folders to a parent folder.
+std::string MakeTree(const char* name, int per_dir, int fanout) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  const long files = Files();
+  long made = 0;
+  for (int a = 0; made < files; ++a) {
+    std::string da = dir + "/d" + std::to_string(a);
+    std::filesystem::create_directory(da);
+    for (int b = 0; b < fanout && made < files; ++b) {
+      std::string db = da + "/e" + std::to_string(b);
+      std::filesystem::create_directory(db);
+      for (int f = 0; f < per_dir && made < files; ++f, ++made) std::ofstream(db + "/f" + std::to_string(f));
     }
-    return dir;
-  }()};
+  }
+  return dir;
+}
+
+const std::string& Deep() {
+  static const TreeDir root{MakeTree("walkbench-deep", 98, 10)};
+  return root.path;
+}
+const std::string& Wide() {
+  static const TreeDir root{MakeTree("walkbench-wide", 10, 50)};
   return root.path;
 }
 
-void BM_Walk(benchmark::State& state) {
-  const std::string& root = Tree();
+// The floor: one thread, readdir and fstatat on the folder's descriptor,
+// nothing else. Returns the number of entries.
+int64_t ReaddirStat(int dirfd) {
+  int64_t n = 0;
+  DIR* d = ::fdopendir(dirfd);
+  if (d == nullptr) {
+    ::close(dirfd);
+    return 0;
+  }
+  std::vector<std::string> sub;
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), name, &st, 0) != 0) continue;
+    ++n;
+    if (S_ISDIR(st.st_mode)) sub.emplace_back(name);
+  }
+  for (const auto& s : sub) {
+    int fd = ::openat(::dirfd(d), s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) n += ReaddirStat(fd);
+  }
+  ::closedir(d);
+  return n;
+}
+
+double FloorSeconds(const std::string& root) {
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t n = ReaddirStat(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) + 1;
+  benchmark::DoNotOptimize(n);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Args: walker threads, reading file information (0/1), filters registered.
+void Walk(benchmark::State& state, const std::string& root) {
   FsLayer fs({});
-  for (int i = 0; i < state.range(0); ++i) {
+  for (int i = 0; i < state.range(2); ++i) {
     std::string name = "f" + std::to_string(i);
     std::string needle = "/never" + std::to_string(i) + "/";
     fs.AddFilter(name, [needle](std::string_view p, bool) { return AbsPathInDir(p, needle); });
   }
+  WalkOptions opts;
+  opts.threads = static_cast<int>(state.range(0));
+  opts.stat = state.range(1) != 0;
+  FloorSeconds(root);  // warm the caches for both
   int64_t n = 0;
+  double walk_s = 0, floor_s = 0;
   for (auto _ : state) {
     auto ctx = base::Context::Background();
-    auto stream = fs.Walk(ctx, root);
-    while (auto e = (*stream)->Next()) ++n;
+    auto t0 = std::chrono::steady_clock::now();
+    auto stream = fs.Walk(ctx, root, nullptr, opts);
+    while (auto e = (*stream)->Next()) {
+      if (opts.stat) benchmark::DoNotOptimize(e->Info());
+      ++n;
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    walk_s += s;
+    floor_s += FloorSeconds(root);
+    state.SetIterationTime(s);
   }
-  state.SetItemsProcessed(n);
+  const double per_iter = static_cast<double>(n) / static_cast<double>(state.iterations());
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["entries"] = per_iter;
+  state.counters["walk_entries/s"] = per_iter * iters / walk_s;
+  state.counters["floor_entries/s"] = per_iter * iters / floor_s;
+  state.counters["floor_ratio"] = floor_s / walk_s;  // walk speed over the floor's
 }
-BENCHMARK(BM_Walk)->Arg(0)->Arg(3)->Unit(benchmark::kMillisecond);
+
+void BM_WalkDeep(benchmark::State& state) { Walk(state, Deep()); }
+void BM_WalkWide(benchmark::State& state) { Walk(state, Wide()); }
+BENCHMARK(BM_WalkDeep)
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 3})
+    ->Args({1, 0, 0})
+    ->Args({8, 1, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkWide)->Args({1, 1, 0})->Args({8, 1, 0})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_FileType(benchmark::State& state) {
   std::string path = (std::filesystem::temp_directory_path() / "filetype-bench.txt").string();

@@ -24,7 +24,7 @@ std::unique_ptr<SysLayer> NewSysLayer(SysConfig config) { return std::make_uniqu
 
 base::Result<std::unique_ptr<ProcessStream>> SysLayer::Walk(const base::Context& ctx) {
   return std::make_unique<ProcessStream>(
-      ctx, [processes = processes_, logger = logger_](const base::Context& c, base::Channel<Process>& out) {
+      ctx, [processes = processes_, logger = logger_](const base::Context& c, ProcessStream::Sink& out) {
         auto list = processes->List();
         if (!list.ok()) {
           logger.Error("walk failed", {{"error", list.error()}});
@@ -32,7 +32,7 @@ base::Result<std::unique_ptr<ProcessStream>> SysLayer::Walk(const base::Context&
         }
         for (auto& p : *list) {
           if (c.Cancelled()) return;
-          if (!out.Send(std::move(p), &c)) return;
+          if (!out.Send(std::move(p))) return;
         }
       });
 }

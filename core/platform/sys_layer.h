@@ -9,8 +9,8 @@
 
 #include "compat/processes.h"
 #include "compat/running_apps.h"
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/log/logger.h"
 #include "core/platform/stream.h"
 

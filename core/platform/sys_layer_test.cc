@@ -57,7 +57,7 @@ TEST(SysLayer, CancelledWalkStopsAndCloses) {
   int more = 0;
   while ((*s)->Next()) ++more;
   EXPECT_LE(more, 1);
-  EXPECT_TRUE((*s)->Channel().Drained());
+  EXPECT_TRUE((*s)->Drained());
 }
 
 TEST(SysLayer, DroppedWalkDoesNotHang) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/temp_dir.h"
 #include "core/log/logger.h"
 #include "core/log/writer.h"
 
@@ -26,31 +27,6 @@ struct LogCapture {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& rel, const std::string& content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-  std::string Mkdir(const std::string& rel) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p);
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = base::testing::TempDir;
 
 }  // namespace tavro::platform::testing

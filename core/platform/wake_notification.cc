@@ -45,12 +45,11 @@ void Unregister(int64_t id) {
 
 WakeNotificationSource::~WakeNotificationSource() { Close(); }
 
-base::Error WakeNotificationSource::Close() {
+void WakeNotificationSource::Close() {
   if (!closed_) {
     closed_ = true;
     Unregister(id_);
   }
-  return {};
 }
 
 WakeNotificationService::WakeNotificationService(log::Logger logger) : logger_(std::move(logger)) {}
@@ -69,12 +68,12 @@ void WakeNotificationService::Start() {
   active_ = true;
 }
 
-base::Error WakeNotificationService::Close() {
+void WakeNotificationService::Close() {
   auto& s = State();
   std::unique_ptr<compat::SleepWakeMonitor> monitor;
   {
     std::lock_guard<std::mutex> lock(s.lifecycle_mu);
-    if (!active_) return {};
+    if (!active_) return;
     logger_.Debug("stopping wake notification service");
     if (--s.started <= 0) {
       s.started = 0;
@@ -86,7 +85,6 @@ base::Error WakeNotificationService::Close() {
     // only once the old one is gone.
     monitor.reset();
   }
-  return {};
 }
 
 base::Result<std::unique_ptr<WakeNotificationSource>> WakeNotificationService::Register(OsWakeCallback callback) {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/log/logger.h"
 
 namespace tavro::platform {
@@ -22,7 +22,7 @@ class WakeNotificationSource {
   WakeNotificationSource(const WakeNotificationSource&) = delete;
   WakeNotificationSource& operator=(const WakeNotificationSource&) = delete;
 
-  base::Error Close();
+  void Close();
   int64_t id() const { return id_; }
 
  private:
@@ -44,8 +44,8 @@ class WakeNotificationService {
   // registered. A second Start of the same instance does nothing.
   void Start();
   // Stops this instance; the last started instance to close removes the
-  // registration and joins its thread. Always none.
-  base::Error Close();
+  // registration and joins its thread.
+  void Close();
 
   // Registers `callback` (process-wide, independent of Start); an empty
   // callback gives "invalid callback".

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "core/platform/test_util.h"
 
 namespace tavro::platform {
@@ -13,11 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
-  return pred();
-}
+using base::testing::Eventually;
 
 TEST(WakeNotificationService, RegisterBeforeStartIsCalledAtFirstWake) {
   WakeNotificationService svc({});
@@ -28,7 +25,7 @@ TEST(WakeNotificationService, RegisterBeforeStartIsCalledAtFirstWake) {
   svc.Start();
   ASSERT_TRUE(InjectWakeForTesting());
   EXPECT_TRUE(Eventually([&] { return calls.load() == 1; }));
-  EXPECT_TRUE(svc.Close().ok());
+  svc.Close();
   EXPECT_FALSE(WakeRegistrationActiveForTesting());
 }
 
@@ -39,8 +36,8 @@ TEST(WakeNotificationService, ClosedSourceIsNotCalled) {
   auto sa = svc.Register([&] { ++a; });
   auto sb = svc.Register([&] { ++b; });
   ASSERT_TRUE(sa.ok() && sb.ok());
-  EXPECT_TRUE((*sa)->Close().ok());
-  EXPECT_TRUE((*sa)->Close().ok());  // twice is harmless
+  (*sa)->Close();
+  (*sa)->Close();  // twice is harmless
   ASSERT_TRUE(InjectWakeForTesting());
   EXPECT_TRUE(Eventually([&] { return b.load() == 1; }));
   EXPECT_EQ(a.load(), 0);
@@ -75,7 +72,7 @@ TEST(WakeNotificationService, IdsIncreaseByOneFromProcessStartTime) {
 TEST(WakeNotificationService, OneRegistrationForTwoInstances) {
   testing::LogCapture log;
   WakeNotificationService one(log.logger), two(log.logger);
-  EXPECT_TRUE(one.Close().ok());  // never started: nothing
+  one.Close();  // never started: nothing
   one.Start();
   one.Start();  // counts once
   two.Start();

@@ -24,6 +24,11 @@ QUAR_STATUS GoQuarCreate(QuarLib* sdk, const char* folder, QUAR_HANDLE* out) {
   return QUAR_OK;
 }
 
+QUAR_STATUS GoQuarSetStringOption(QuarLib* sdk, QUAR_HANDLE store, int32_t option, const char* value) {
+  if (sdk == nullptr || store == nullptr || value == nullptr) return kBridgeNullStatus;
+  return sdk->SetStringOption(store, option, value);
+}
+
 void GoQuarDelete(QuarLib* sdk, QUAR_HANDLE store) {
   if (sdk == nullptr || store == nullptr) return;
   sdk->Delete(store);

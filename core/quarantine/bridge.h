@@ -22,6 +22,8 @@ void GoQuarSDKUnload(std::unique_ptr<QuarLib>& sdk);
 // QuarCreateEx with the parameters {8, 0}, then option 1 = folder; when the
 // option is refused the new store is closed again.
 QUAR_STATUS GoQuarCreate(QuarLib* sdk, const char* folder, QUAR_HANDLE* out);
+// QuarSetStringOption on an open store (option 2: the largest file it takes).
+QUAR_STATUS GoQuarSetStringOption(QuarLib* sdk, QUAR_HANDLE store, int32_t option, const char* value);
 void GoQuarDelete(QuarLib* sdk, QUAR_HANDLE store);
 QUAR_STATUS GoQuarAddFile(QuarLib* sdk, QUAR_HANDLE store, const char* path, const char* threat,
                           int32_t status, int32_t flags, void* reserved, QuarData** out);

@@ -33,6 +33,9 @@ TEST(QuarantineBridgeTest, NullRecordHandleOrArgumentGivesTen) {
   EXPECT_EQ(GoQuarGetData(&fake, store, nullptr, &rec), kBridgeNullStatus);
   EXPECT_EQ(GoQuarRestoreFile(&fake, store, "id", nullptr, 4, nullptr), kBridgeNullStatus);
   EXPECT_EQ(GoQuarSetExtraData(&fake, nullptr, "id", "x", 1), kBridgeNullStatus);
+  EXPECT_EQ(GoQuarSetStringOption(nullptr, store, QUAR_OPT_MAX_STORAGE, "1"), kBridgeNullStatus);
+  EXPECT_EQ(GoQuarSetStringOption(&fake, nullptr, QUAR_OPT_MAX_STORAGE, "1"), kBridgeNullStatus);
+  EXPECT_EQ(GoQuarSetStringOption(&fake, store, QUAR_OPT_MAX_STORAGE, nullptr), kBridgeNullStatus);
   GoQuarReleaseData(&fake, store, nullptr);
   GoQuarEnumDelete(&fake, store, nullptr);
   GoQuarDelete(&fake, nullptr);

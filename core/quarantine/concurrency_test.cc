@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "core/quarantine/service.h"
 
 namespace tavro::quarantine {
 namespace {
 
 TEST(QuarantineConcurrencyTest, AddsRemovesWalksAndPrunes) {
-  char tmpl[] = "/tmp/quarconc.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  base::testing::TempDir tmp("quarconc");
+  const std::string& dir = tmp.path();
   Config config;
   config.sdk.lib = std::string(TAVRO_LIB_DIR) + "/libqxquar.dylib";
   config.folder = dir + "/qdb";
@@ -63,8 +63,6 @@ TEST(QuarantineConcurrencyTest, AddsRemovesWalksAndPrunes) {
   EXPECT_FALSE(s.Prune(std::chrono::seconds(-10), &items));
   EXPECT_EQ(static_cast<int>(items.size()), left);
   svc->reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ class FakeQuarLib : public QuarLib {
  public:
   QUAR_STATUS create_status = QUAR_OK;
   QUAR_STATUS option_status = QUAR_OK;
+  // Status of one option in place of option_status.
+  std::map<int32_t, QUAR_STATUS> option_statuses;
   QUAR_STATUS add_status = QUAR_OK;
   QUAR_STATUS enum_create_status = QUAR_OK;
   QUAR_STATUS get_status = QUAR_OK;
@@ -38,7 +41,8 @@ class FakeQuarLib : public QuarLib {
   }
   QUAR_STATUS SetStringOption(QUAR_HANDLE, int32_t option, const char* value) override {
     calls.push_back("SetStringOption " + std::to_string(option) + " " + value);
-    return option_status;
+    auto it = option_statuses.find(option);
+    return it != option_statuses.end() ? it->second : option_status;
   }
   QUAR_STATUS AddFile(QUAR_HANDLE, const char* path, const char* threat, int32_t status,
                       int32_t flags, void*, QuarData** data) override {

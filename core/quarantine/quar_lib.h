@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/dynamic_library.h"
+#include "base/dynamic_library.h"
 #include "engine/include/qxquar.h"
 
 namespace tavro::quarantine {

@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "core/base/strings.h"
-#include "core/base/unique_fd.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 #include "core/quarantine/bridge.h"
 
 namespace tavro::quarantine {
@@ -83,9 +83,9 @@ base::Error FmtError(int32_t code) {
 }
 
 Quarantine::Quarantine(std::shared_ptr<Sdk> sdk, QUAR_HANDLE handle, FileKindFn file_kind,
-                       base::Clock* clock)
+                       base::Clock* clock, int64_t max_file_size)
     : sdk_(std::move(sdk)), handle_(handle), file_kind_(std::move(file_kind)), clock_(clock),
-      logger_(sdk_->logger) {}
+      max_file_size_(max_file_size), logger_(sdk_->logger) {}
 
 Quarantine::~Quarantine() { Close(); }
 
@@ -113,6 +113,17 @@ base::Result<std::string> Quarantine::Add(const std::string& path, const std::st
   std::string meta = Metadata(path, file_kind_);
   QuarData* rec = nullptr;
   QUAR_STATUS st = GoQuarAddFile(lib(), handle_, path.c_str(), threat.c_str(), 3, 0, nullptr, &rec);
+  if (st == QUAR_E_MAX_STORAGE) {
+    // Say which limit the file ran into; the code's own text stays first.
+    struct stat info;
+    if (max_file_size_ > 0 && ::lstat(path.c_str(), &info) == 0 && info.st_size > max_file_size_) {
+      return base::Error::Wrap(
+          base::Sprintf("%s: file of %lld bytes is above the quarantine's limit of %lld bytes",
+                        FmtError(st).Text().c_str(), static_cast<long long>(info.st_size),
+                        static_cast<long long>(max_file_size_)),
+          FmtError(st));
+    }
+  }
   if (st != QUAR_OK) return FmtError(st);
   std::string id = rec != nullptr ? Text(rec->quarId) : std::string();
   // The library copies the bytes; the store keeps the entry even when the

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/error.h"
-#include "core/base/time.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/time.h"
 #include "core/log/logger.h"
 #include "core/quarantine/quar_lib.h"
 
@@ -57,12 +57,16 @@ struct Sdk {
 
 class Quarantine {
  public:
-  Quarantine(std::shared_ptr<Sdk> sdk, QUAR_HANDLE handle, FileKindFn file_kind, base::Clock* clock);
+  // `max_file_size` is the store's file size limit, for the error texts.
+  Quarantine(std::shared_ptr<Sdk> sdk, QUAR_HANDLE handle, FileKindFn file_kind, base::Clock* clock,
+             int64_t max_file_size = 0);
   ~Quarantine();
   Quarantine(const Quarantine&) = delete;
   Quarantine& operator=(const Quarantine&) = delete;
 
-  // Moves `path` into the store with its threat name and metadata JSON.
+  // Moves `path` into the store with its threat name and metadata JSON. A
+  // file above the size limit gives "maximum storage exceeded: ..." with
+  // its size and the limit (Is FmtError(20)).
   base::Result<std::string> Add(const std::string& path, const std::string& threat);
   base::Error Walk(const EntryCallback& cb);
   base::Result<Entry> Get(const std::string& id);
@@ -86,6 +90,7 @@ class Quarantine {
   QUAR_HANDLE handle_;
   FileKindFn file_kind_;
   base::Clock* clock_;
+  int64_t max_file_size_;
   log::Logger logger_;
 };
 

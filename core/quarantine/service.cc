@@ -1,8 +1,10 @@
 #include "core/quarantine/service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/platform/file_type.h"
 #include "core/quarantine/bridge.h"
@@ -19,6 +21,7 @@ FileKindFn PlatformFileKind() {
 
 base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::Logger logger,
                                                     ServiceOptions options) {
+  const int64_t max_file_size = MaxFileSize(config, options.scanner_max_file_size);
   auto sdk = std::make_shared<Sdk>();
   sdk->logger = logger.With({{"comp", "quarsdk"}});
 
@@ -31,6 +34,10 @@ base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::L
     }
   } else if (!S_ISDIR(st.st_mode)) {
     return base::Error::New("invalid quarantine folder");
+  } else if ((st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid()) {
+    // Someone may have looked into the store, or planted entries in it.
+    logger.Warn("quarantine folder was not private",
+                {{"path", folder}, {"mode", base::Sprintf("%04o", st.st_mode & 07777)}, {"uid", st.st_uid}});
   }
 
   std::string path = config.sdk.lib.empty() ? kDefaultLibrary : config.sdk.lib;
@@ -42,6 +49,13 @@ base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::L
 
   QUAR_HANDLE handle = nullptr;
   QUAR_STATUS status = GoQuarCreate(sdk->lib.get(), folder.c_str(), &handle);
+  if (status == QUAR_OK) {
+    // The store copies a file's apparent size: without a bound, one sparse
+    // file could fill the disk.
+    status = GoQuarSetStringOption(sdk->lib.get(), handle, QUAR_OPT_MAX_STORAGE,
+                                   std::to_string(max_file_size).c_str());
+    if (status != QUAR_OK) GoQuarDelete(sdk->lib.get(), handle);
+  }
   if (status != QUAR_OK) {
     GoQuarSDKUnload(sdk->lib);
     return base::Errorf("create failed (%d)", status);
@@ -55,7 +69,8 @@ base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::L
   std::unique_ptr<Service> svc(new Service());
   svc->sdk_ = sdk;
   FileKindFn file_kind = options.file_kind ? std::move(options.file_kind) : PlatformFileKind();
-  svc->current_ = std::make_unique<quarantine::Quarantine>(sdk, handle, std::move(file_kind), clock);
+  svc->current_ =
+      std::make_unique<quarantine::Quarantine>(sdk, handle, std::move(file_kind), clock, max_file_size);
   svc->logger_ = std::move(logger);
   svc->folder_ = folder;
   svc->logger_.Info("created");
@@ -64,13 +79,12 @@ base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::L
 
 Service::~Service() { Close(); }
 
-base::Error Service::Close() {
-  if (!sdk_ || !sdk_->lib) return base::Error();
+void Service::Close() {
+  if (!sdk_ || !sdk_->lib) return;
   logger_.Info("closing");
   if (current_) current_->Close();
   GoQuarSDKUnload(sdk_->lib);
   logger_.Info("closed");
-  return base::Error();
 }
 
 base::Result<std::string> Service::Quarantine(const std::string& path, const std::string& threat) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
-#include "core/base/error.h"
+#include "base/clock.h"
+#include "base/error.h"
 #include "core/log/logger.h"
 #include "core/quarantine/config.h"
 #include "core/quarantine/quar_lib.h"
@@ -29,6 +29,9 @@ struct ServiceOptions {
   FileKindFn file_kind;
   // Clock of Prune; nullptr: the system clock.
   base::Clock* clock = nullptr;
+  // The scanner's maximum file size (services.scan.max_file_size), which
+  // the store's file size limit follows unless the configuration sets one.
+  int64_t scanner_max_file_size = 0;
   // Opens the library; empty: GoQuarSDKLoad. Tests load fakes through it.
   std::function<std::unique_ptr<QuarLib>(const std::string& path)> load;
 };
@@ -36,7 +39,9 @@ struct ServiceOptions {
 class Service {
  public:
   // Creates the store folder (0700) when missing, loads the library and
-  // opens the store.
+  // opens the store with its file size limit (MaxFileSize). An existing
+  // folder that others may enter or that another user owns is logged as a
+  // warning; the store takes it back.
   static base::Result<std::unique_ptr<Service>> New(const Config& config, log::Logger logger,
                                                     ServiceOptions options = {});
   virtual ~Service();
@@ -44,8 +49,8 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Closes the store and unloads the library; later calls fail with the
-  // bridge's status ("error 10"). Always succeeds.
-  virtual base::Error Close();
+  // bridge's status ("error 10").
+  virtual void Close();
   // Moves the file into the store; the new entry's id.
   virtual base::Result<std::string> Quarantine(const std::string& path, const std::string& threat);
   virtual base::Error Walk(const EntryCallback& cb);

@@ -10,7 +10,8 @@
 #include <map>
 #include <sstream>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
+#include "base/testing/temp_dir.h"
 #include "core/log/writer.h"
 #include "core/quarantine/fake_quar_lib.h"
 
@@ -21,16 +22,8 @@ namespace fs = std::filesystem;
 
 std::string LibPath() { return std::string(TAVRO_LIB_DIR) + "/libqxquar.dylib"; }
 
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 // Stand-in for the platform's kind detection where a test needs one.
 base::Result<FileKind> PdfKind(int fd) {
@@ -45,16 +38,11 @@ constexpr const char* kPdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\n%%E
 class QuarantineServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarsvc.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     writer_ = std::make_shared<log::MemoryWriter>();
     logger_ = log::Logger(writer_, {});
   }
   void TearDown() override {
     svc_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   Config MakeConfig() const {
@@ -81,7 +69,8 @@ class QuarantineServiceTest : public ::testing::Test {
     return id.ok() ? *id : "";
   }
 
-  std::string dir_;
+  base::testing::TempDir tmp_{"quarsvc"};
+  std::string dir_ = tmp_.path();
   std::shared_ptr<log::MemoryWriter> writer_;
   log::Logger logger_;
   base::FakeClock clock_;
@@ -167,6 +156,111 @@ TEST_F(QuarantineServiceTest, StoreCreationFailures) {
     EXPECT_EQ(r.error().Text(), c.error);
     (void)fake;  // unloaded with the failure: its calls are gone with it
   }
+}
+
+TEST_F(QuarantineServiceTest, StoreGetsItsFileSizeLimit) {
+  struct Case {
+    int64_t configured, scanner;
+    std::string sent;
+  } cases[] = {
+      {0, 0, "1073741824"},
+      {0, 5000, "5000"},
+      {1234, 5000, "1234"},
+      {-1, 0, "1073741824"},
+  };
+  const std::string folder = dir_ + "/qdb";
+  for (const Case& c : cases) {
+    std::vector<std::string> calls;
+    ServiceOptions opts;
+    opts.scanner_max_file_size = c.scanner;
+    opts.load = [&](const std::string&) -> std::unique_ptr<QuarLib> {
+      struct Recording : FakeQuarLib {
+        std::vector<std::string>* out;
+        ~Recording() override { *out = calls; }
+      };
+      auto f = std::make_unique<Recording>();
+      f->out = &calls;
+      return f;
+    };
+    Config config = MakeConfig();
+    config.max_file_size = c.configured;
+    auto r = Service::New(config, logger_, opts);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    r.value().reset();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "SetStringOption 1 " + folder);
+    EXPECT_EQ(calls[2], "SetStringOption 2 " + c.sent) << c.configured << " " << c.scanner;
+  }
+
+  // A store that refuses the limit is not used.
+  std::vector<std::string> calls;
+  ServiceOptions opts;
+  opts.load = [&](const std::string&) -> std::unique_ptr<QuarLib> {
+    struct Recording : FakeQuarLib {
+      std::vector<std::string>* out;
+      ~Recording() override { *out = calls; }
+    };
+    auto f = std::make_unique<Recording>();
+    f->out = &calls;
+    f->option_statuses[QUAR_OPT_MAX_STORAGE] = 22;
+    return f;
+  };
+  auto r = Service::New(MakeConfig(), logger_, opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "create failed (22)");
+  EXPECT_EQ(calls, (std::vector<std::string>{"CreateEx", "SetStringOption 1 " + folder,
+                                             "SetStringOption 2 1073741824", "Delete"}));
+}
+
+// A sparse file takes no space where it is, but its copy would take its
+// whole apparent size: it is refused before anything is copied, with an
+// error that says so, and stays where it is.
+TEST_F(QuarantineServiceTest, SparseFileAboveTheLimitIsRefused) {
+  ServiceOptions opts;
+  opts.scanner_max_file_size = 1 << 20;
+  auto r = Service::New(MakeConfig(), logger_, opts);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  svc_ = std::move(r.value());
+  const std::string path = dir_ + "/sparse";
+  WriteFile(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 30), 0);
+
+  auto id = svc_->Quarantine(path, "EICAR");
+  ASSERT_FALSE(id.ok());
+  EXPECT_TRUE(id.error().Is(FmtError(QUAR_E_MAX_STORAGE)));
+  EXPECT_EQ(id.error().Text(),
+            "maximum storage exceeded: file of 1073741824 bytes is above the quarantine's limit of "
+            "1048576 bytes");
+  EXPECT_EQ(fs::file_size(path), uintmax_t{1} << 30);
+  int entries = 0;
+  EXPECT_FALSE(svc_->Walk([&](const Entry&) {
+    ++entries;
+    return base::Error();
+  }));
+  EXPECT_EQ(entries, 0);
+  for (const auto& e : fs::directory_iterator(dir_ + "/qdb")) {
+    EXPECT_EQ(e.path().filename(), ".qxkey");
+  }
+  // A file within the limit is still taken.
+  Add("small", "payload");
+}
+
+TEST_F(QuarantineServiceTest, ExistingFolderThatWasNotPrivateIsWarnedAboutAndTakenBack) {
+  const std::string folder = dir_ + "/qdb";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  Open();
+  svc_.reset();
+  EXPECT_EQ(writer_->Text().find("not private"), std::string::npos);
+
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  Open();
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string text = writer_->Text();
+  EXPECT_NE(text.find("\"lvl\":\"warn\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"msg\":\"quarantine folder was not private\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"mode\":\"0755\""), std::string::npos) << text;
 }
 
 TEST_F(QuarantineServiceTest, AddMovesTheFileWithItsMetadata) {
@@ -411,8 +505,8 @@ TEST_F(QuarantineServiceTest, AddHandsTheMetadataToTheStore) {
 TEST_F(QuarantineServiceTest, AfterCloseEveryCallFails) {
   Open();
   std::string id = Add("f", "x");
-  ASSERT_FALSE(svc_->Close());
-  EXPECT_FALSE(svc_->Close());  // second close does nothing
+  svc_->Close();
+  svc_->Close();  // second close does nothing
   EXPECT_EQ(svc_->Get(id).error().Text(), "error 10");
   EXPECT_EQ(svc_->Walk([](const Entry&) { return base::Error(); }).Text(), "enum create failed (10)");
   EXPECT_EQ(svc_->Quarantine(dir_ + "/f", "T").error().Text(), "error 10");

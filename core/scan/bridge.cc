@@ -2,67 +2,34 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tavro::scan {
 
-// Handlers in the package layer (sdk.cc).
+// Handlers in the scanner layer (sdk.cc).
 uint32_t HandleInitCallback(uint32_t id, uint32_t code, uint32_t param, void* data);
 void HandleProgressCallback(uint32_t id, const ScanCbkParams* params, int32_t* action);
 
-namespace {
-
-template <typename Fn>
-bool Resolve(const base::DynamicLibrary& dl, const char* name, Fn* out) {
-  *out = dl.Function<Fn>(name);
-  return *out != nullptr;
+QXScanLib* GoScanSDKLoad(const char* path) {
+  auto sdk = QXScanSDK::Load(path);
+  if (!sdk) return nullptr;
+  return WrapScanLib(std::move(sdk));
 }
 
-}  // namespace
-
-QXScanLib* GoScanSDKLoad(const char* path) {
-  auto opened = base::DynamicLibrary::Open(path);
-  if (!opened.ok()) return nullptr;
-  auto* lib = static_cast<QXScanLib*>(std::calloc(1, sizeof(QXScanLib)));
-  if (lib == nullptr) return nullptr;
-  lib->handle = opened->release();
-  const base::DynamicLibrary& dl = *lib->handle;
-  bool ok = Resolve(dl, "ThreatScanner_InitializeEx", &lib->InitializeEx) &&
-            Resolve(dl, "ThreatScanner_CreateInstance", &lib->CreateInstance) &&
-            Resolve(dl, "ThreatScanner_SetIntOption", &lib->SetIntOption) &&
-            Resolve(dl, "ThreatScanner_SetStringOption", &lib->SetStringOption) &&
-            Resolve(dl, "ThreatScanner_SetScanCallback2", &lib->SetScanCallback2) &&
-            Resolve(dl, "ThreatScanner_ScanPath", &lib->ScanPath) &&
-            Resolve(dl, "ThreatScanner_ScanObject", &lib->ScanObject) &&
-            Resolve(dl, "ThreatScanner_ScanObjectByHandle", &lib->ScanObjectByHandle) &&
-            Resolve(dl, "ThreatScanner_ScanMemoryEx", &lib->ScanMemoryEx) &&
-            Resolve(dl, "ThreatScanner_InitializeMemoryScan", &lib->InitializeMemoryScan) &&
-            Resolve(dl, "ThreatScanner_UninitializeMemoryScan", &lib->UninitializeMemoryScan) &&
-            Resolve(dl, "ThreatScanner_SetPasswordCallback", &lib->SetPasswordCallback) &&
-            Resolve(dl, "ThreatScanner_SetExtCallback", &lib->SetExtCallback) &&
-            Resolve(dl, "ThreatScanner_GetOption", &lib->GetOption) &&
-            Resolve(dl, "ThreatScanner_GetScanStatistics", &lib->GetScanStatistics) &&
-            Resolve(dl, "ThreatScanner_DestroyInstance", &lib->DestroyInstance) &&
-            Resolve(dl, "ThreatScanner_Uninitialize", &lib->Uninitialize) &&
-            Resolve(dl, "ThreatScanner_GetDatabaseInformation", &lib->GetDatabaseInformation);
-  if (!ok) {
-    GoScanSDKUnload(lib);
-    return nullptr;
-  }
+QXScanLib* WrapScanLib(std::unique_ptr<ScanLib> sdk) {
+  if (!sdk) return nullptr;
+  auto* lib = new (std::nothrow) QXScanLib();
+  if (lib != nullptr) lib->sdk = std::move(sdk);
   return lib;
 }
 
-void GoScanSDKUnload(QXScanLib* lib) {
-  if (lib == nullptr) return;
-  delete lib->handle;
-  std::memset(lib, 0, sizeof(*lib));
-  std::free(lib);
-}
+void GoScanSDKUnload(QXScanLib* lib) { delete lib; }
 
 int32_t GoScanSDKInit(QXScanLib* lib, const char* plugins, const char* client_id) {
   lib->params.nStructSize = sizeof(InitializeParams);
   lib->params.szQxncClientId = client_id;
   lib->params.fnInitCallback = goScannerInitCallback;
-  return lib->InitializeEx(plugins, nullptr, nullptr, &lib->params);
+  return lib->sdk->InitializeEx(plugins, nullptr, nullptr, &lib->params);
 }
 
 QXScanner* GoScannerNew(QXScanLib* lib) {
@@ -76,56 +43,56 @@ QXScanner* GoScannerNew(QXScanLib* lib) {
 
 int32_t GoScannerInit(QXScanner* s, int profile, void* context) {
   if (s == nullptr || s->lib == nullptr) return QXSCAN_E_INVALID_HANDLE;
-  QXScanLib* lib = s->lib;
-  int32_t code = lib->CreateInstance(&s->handle);
+  ScanLib& lib = *s->lib->sdk;
+  int32_t code = lib.CreateInstance(&s->handle);
   if (code != 0) return code;
-  if (profile == kProfileOnDemand) s->scanMask |= 0x04 | 0x10 | 0x08 | 0x40;
-  if (profile == kProfileOnAccess) s->scanMask |= 0x10;
+  if (profile == ProfileNumber(ScanProfile::kOnDemand)) s->scanMask |= 0x04 | 0x10 | 0x08 | 0x40;
+  if (profile == ProfileNumber(ScanProfile::kOnAccess)) s->scanMask |= 0x10;
   auto bit = [s](int32_t mask) { return (s->scanMask & mask) != 0 ? 1 : 0; };
   HTHREATSCANNER h = s->handle;
-  lib->SetIntOption(h, 4078, 1);
-  lib->SetIntOption(h, 4081, 1);
-  lib->SetIntOption(h, 71, s->maxArchiveSize);
-  lib->SetIntOption(h, 40, s->maxArchiveDepth);
-  lib->SetIntOption(h, 5003, bit(0x200));
-  lib->SetIntOption(h, 106, 0);
-  lib->SetIntOption(h, 4080, 0);
-  lib->SetIntOption(h, 4094, (s->reportMask & 0x01) != 0 ? 1 : 0);
-  lib->SetIntOption(h, kEngineOptArchives, bit(0x04));
-  lib->SetIntOption(h, kEngineOptEmails, bit(0x08));
-  lib->SetIntOption(h, 25, bit(0x10));
-  lib->SetIntOption(h, 87, bit(0x20));
-  lib->SetIntOption(h, 80, bit(0x40));
-  lib->SetIntOption(h, 115, bit(0x100));
-  if (s->extensions != nullptr) lib->SetStringOption(h, 43, s->extensions);
-  if (s->excludeExt != nullptr) lib->SetStringOption(h, 44, s->excludeExt);
-  if (s->excludePath != nullptr) lib->SetStringOption(h, 86, s->excludePath);
-  return lib->SetScanCallback2(h, goScanProgressCallback, context);
+  lib.SetIntOption(h, QXSCAN_OPT_FILE_TYPES, 1);
+  lib.SetIntOption(h, QXSCAN_OPT_NO_REBOOT, 1);
+  lib.SetIntOption(h, QXSCAN_OPT_MAX_ARCHIVE_SIZE, s->maxArchiveSize);
+  lib.SetIntOption(h, QXSCAN_OPT_MAX_ARCHIVE_DEPTH, s->maxArchiveDepth);
+  lib.SetIntOption(h, QXSCAN_OPT_HEURISTICS, bit(0x200));
+  lib.SetIntOption(h, QXSCAN_OPT_CACHE, 0);
+  lib.SetIntOption(h, QXSCAN_OPT_CLOUD, 0);
+  lib.SetIntOption(h, QXSCAN_OPT_REPORT_ALL, (s->reportMask & 0x01) != 0 ? 1 : 0);
+  lib.SetIntOption(h, QXSCAN_OPT_ARCHIVES, bit(0x04));
+  lib.SetIntOption(h, QXSCAN_OPT_EMAILS, bit(0x08));
+  lib.SetIntOption(h, QXSCAN_OPT_FILES, bit(0x10));
+  lib.SetIntOption(h, QXSCAN_OPT_MAILBOXES, bit(0x20));
+  lib.SetIntOption(h, QXSCAN_OPT_PACKED, bit(0x40));
+  lib.SetIntOption(h, QXSCAN_OPT_INSTALLERS, bit(0x100));
+  if (s->extensions != nullptr) lib.SetStringOption(h, QXSCAN_OPT_STR_EXTENSIONS, s->extensions);
+  if (s->excludeExt != nullptr) lib.SetStringOption(h, QXSCAN_OPT_STR_EXCLUDE_EXT, s->excludeExt);
+  if (s->excludePath != nullptr) lib.SetStringOption(h, QXSCAN_OPT_STR_EXCLUDE_PATH, s->excludePath);
+  return lib.SetScanCallback2(h, goScanProgressCallback, context);
 }
 
 int32_t GoScannerSetOpt(QXScanner* s, int32_t option, int32_t value) {
   if (s == nullptr || s->lib == nullptr) return QXSCAN_E_INVALID_HANDLE;
-  return s->lib->SetIntOption(s->handle, option, value);
+  return s->lib->sdk->SetIntOption(s->handle, option, value);
 }
 
 int32_t GoScanObject(QXScanner* s, const char* path, int32_t object_type, int32_t flag) {
   if (s == nullptr) return QXSCAN_E_INVALID_HANDLE;
   int32_t status = 0, threat = 0;
   int64_t bytes = 0;
-  return s->lib->ScanObject(s->handle, object_type, path, flag == 1 ? 1 : 0, &status, &threat,
-                            &bytes, 0, path);
+  return s->lib->sdk->ScanObject(s->handle, object_type, path, flag == 1 ? 1 : 0, &status, &threat,
+                                 &bytes, 0, path);
 }
 
 void GoScannerFree(QXScanner* s) {
   if (s == nullptr) return;
-  if (s->lib != nullptr && s->handle != nullptr) s->lib->DestroyInstance(s->handle);
+  if (s->lib != nullptr && s->handle != nullptr) s->lib->sdk->DestroyInstance(s->handle);
   std::memset(s, 0, sizeof(*s));
   std::free(s);
 }
 
 int32_t GoGetDatabaseInformation(QXScanner* s, uint32_t* signatures, int64_t* update_time) {
   if (s == nullptr) return QXSCAN_E_INVALID_HANDLE;
-  return s->lib->GetDatabaseInformation(s->handle, signatures, update_time);
+  return s->lib->sdk->GetDatabaseInformation(s->handle, signatures, update_time);
 }
 
 }  // namespace tavro::scan

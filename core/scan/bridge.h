@@ -3,39 +3,24 @@
 // engine calls back into the agent with.
 //
 // The engine never receives an address of ours as callback context: the
-// context is a 32-bit scanner id that the package layer looks up in its
+// context is a 32-bit scanner id that the scanner layer (sdk.h) looks up in its
 // registry, so a late callback can never reach freed memory.
 #pragma once
 
 #include <cstdint>
 
-#include "core/base/dynamic_library.h"
+#include <memory>
+
+#include "core/scan/scan_lib.h"
 #include "engine/include/qxscan.h"
 
 namespace tavro::scan {
 
-// One loaded scanner library; allocated zero-filled by GoScanSDKLoad.
+// One loaded scanner library with the engine's initialisation record,
+// which must outlive every use of the library.
 struct QXScanLib {
-  base::DynamicLibrary* handle;
-  InitializeParams params;
-  fnThreatScanner_InitializeEx InitializeEx;
-  fnThreatScanner_CreateInstance CreateInstance;
-  fnThreatScanner_SetIntOption SetIntOption;
-  fnThreatScanner_SetStringOption SetStringOption;
-  fnThreatScanner_SetScanCallback2 SetScanCallback2;
-  fnThreatScanner_ScanPath ScanPath;
-  fnThreatScanner_ScanObject ScanObject;
-  fnThreatScanner_ScanObjectByHandle ScanObjectByHandle;
-  fnThreatScanner_ScanMemoryEx ScanMemoryEx;
-  fnThreatScanner_InitializeMemoryScan InitializeMemoryScan;
-  fnThreatScanner_UninitializeMemoryScan UninitializeMemoryScan;
-  fnThreatScanner_SetPasswordCallback SetPasswordCallback;
-  fnThreatScanner_SetExtCallback SetExtCallback;
-  fnThreatScanner_GetOption GetOption;
-  fnThreatScanner_GetScanStatistics GetScanStatistics;
-  fnThreatScanner_DestroyInstance DestroyInstance;
-  fnThreatScanner_Uninitialize Uninitialize;
-  fnThreatScanner_GetDatabaseInformation GetDatabaseInformation;
+  std::unique_ptr<ScanLib> sdk;
+  InitializeParams params{};
 };
 
 // One engine instance; allocated zero-filled by GoScannerNew.
@@ -51,17 +36,21 @@ struct QXScanner {
   const char* excludePath;
 };
 
-inline constexpr int kProfileOnDemand = 1;
-inline constexpr int kProfileOnAccess = 2;
-
-// Engine option ids the bridge sends.
-inline constexpr int32_t kEngineOptArchives = 26;
-inline constexpr int32_t kEngineOptEmails = 27;
-inline constexpr int32_t kEngineOptAbort = 56;
+// The scan profile of an engine instance: how it is set up, and which pool
+// it belongs to.
+enum class ScanProfile : int {
+  kOnDemand = 1,
+  kOnAccess = 2,
+};
+inline constexpr ScanProfile kProfileOnDemand = ScanProfile::kOnDemand;
+inline constexpr ScanProfile kProfileOnAccess = ScanProfile::kOnAccess;
+inline constexpr int ProfileNumber(ScanProfile p) { return static_cast<int>(p); }
 
 // Opens `path` (lazy binding) and resolves the eighteen entry points in
 // table order; null when the library cannot be opened or lacks a name.
 QXScanLib* GoScanSDKLoad(const char* path);
+// The same table over a library already at hand (a fake in tests).
+QXScanLib* WrapScanLib(std::unique_ptr<ScanLib> sdk);
 // Closes the library and releases the table; nothing for null. Does not
 // call ThreatScanner_Uninitialize.
 void GoScanSDKUnload(QXScanLib* lib);
@@ -69,8 +58,9 @@ void GoScanSDKUnload(QXScanLib* lib);
 // `client_id` must stay valid for as long as the library may read the record.
 int32_t GoScanSDKInit(QXScanLib* lib, const char* plugins, const char* client_id);
 QXScanner* GoScannerNew(QXScanLib* lib);
-// Creates the engine instance, sends the set-up options of `profile` and
-// attaches the progress callback with `context`.
+// Creates the engine instance, sends the set-up options of `profile` (1
+// on-demand, 2 on-access, other numbers no scan-mask options) and attaches
+// the progress callback with `context`.
 int32_t GoScannerInit(QXScanner* s, int profile, void* context);
 int32_t GoScannerSetOpt(QXScanner* s, int32_t option, int32_t value);
 int32_t GoScanObject(QXScanner* s, const char* path, int32_t object_type, int32_t flag);

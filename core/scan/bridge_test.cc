@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/scan/bridge.h"
+#include "core/scan/fake_scan_lib.h"
 #include "core/scan/scanner.h"
 #include "core/scan/scanner_pool.h"
 #include "core/scan/sdk.h"
@@ -127,7 +128,7 @@ TEST_F(BridgeTest, SetUpOptionsPerProfile) {
   };
   for (auto& c : cases) {
     probe.Reset();
-    auto s = (*sdk)->NewScanner(c.profile);
+    auto s = (*sdk)->NewScanner(ScanProfile{c.profile});
     ASSERT_TRUE(s.ok()) << s.error().Text();
     auto opts = Lines(probe, "SetIntOption");
     ASSERT_EQ(opts.size(), order.size()) << c.profile;
@@ -148,21 +149,21 @@ TEST_F(BridgeTest, SetUpOptionsPerProfile) {
 TEST_F(BridgeTest, IdsIncreaseAndAreRegistered) {
   auto sdk = Sdk::New(ProbeConfig(), log.logger);
   ASSERT_TRUE(sdk.ok());
-  auto a = (*sdk)->NewScanner(1);
-  auto b = (*sdk)->NewScanner(2);
+  auto a = (*sdk)->NewScanner(ScanProfile{1});
+  auto b = (*sdk)->NewScanner(ScanProfile{2});
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_GT((*a)->Id(), 0u);
   EXPECT_GT((*b)->Id(), (*a)->Id());
   EXPECT_EQ(LookupScanner((*a)->Id()), *a);
   (*a)->Close();
   EXPECT_EQ(LookupScanner((*a)->Id()), nullptr);
-  auto c = (*sdk)->NewScanner(1);
+  auto c = (*sdk)->NewScanner(ScanProfile{1});
   EXPECT_GT((*c)->Id(), (*b)->Id());
 }
 
 TEST_F(BridgeTest, InitCallbackAnswers) {
   auto sdk = Sdk::New(ProbeConfig(), log.logger);
-  auto s = (*sdk)->NewScanner(2);
+  auto s = (*sdk)->NewScanner(ScanProfile{2});
   ASSERT_TRUE(s.ok());
   void* ctx = reinterpret_cast<void*>(static_cast<uintptr_t>((*s)->Id()));
   uint32_t word = 9;
@@ -177,7 +178,7 @@ TEST_F(BridgeTest, InitCallbackAnswers) {
 
 TEST_F(BridgeTest, ProgressWithoutScanCountsAndAnswersOne) {
   auto sdk = Sdk::New(ProbeConfig(), log.logger);
-  auto s = (*sdk)->NewScanner(1);
+  auto s = (*sdk)->NewScanner(ScanProfile{1});
   ASSERT_TRUE(s.ok());
   ScanCbkParams p{};
   p.nStructSize = sizeof p;
@@ -212,7 +213,7 @@ TEST_F(BridgeTest, PerFileOptionSwitching) {
       {2, 0x00, {"ScanObject", "action 4"}},
   };
   for (auto& c : cases) {
-    auto s = (*sdk)->NewScanner(c.profile);
+    auto s = (*sdk)->NewScanner(ScanProfile{c.profile});
     ASSERT_TRUE(s.ok());
     probe.Reset();
     std::vector<std::string> seen;
@@ -231,7 +232,7 @@ TEST_F(BridgeTest, PerFileOptionSwitching) {
 
 TEST_F(BridgeTest, CleanFlagAndProcessScan) {
   auto sdk = Sdk::New(ProbeConfig(), log.logger);
-  auto s = (*sdk)->NewScanner(1);
+  auto s = (*sdk)->NewScanner(ScanProfile{1});
   ASSERT_TRUE(s.ok());
   (*s)->ScanFile("/f", kScanClean | 0x0c, [](const std::string&, const ObjectStatus&) { return 1; });
   ObjectStatus got;
@@ -263,12 +264,73 @@ TEST_F(BridgeTest, PoolWithFailingScannerLeavesNothing) {
   auto sdk = Sdk::New(ProbeConfig(), log.logger);
   const size_t before = RegisteredScanners();
   probe.FailCreateAfter(1);
-  auto pool = ScannerPool::New(*sdk, 1, 3, log.logger);
+  auto pool = ScannerPool::New(*sdk, kProfileOnDemand, 3, log.logger);
   ASSERT_FALSE(pool.ok());
   EXPECT_EQ(pool.error().Text(), "scanner create: scanner init failed (allocating engine)");
   EXPECT_EQ(RegisteredScanners(), before);
   EXPECT_EQ(log.Count({"scanner pool initialization failed", "\"profile\":1"}), 1u);
   EXPECT_EQ(Lines(probe, "DestroyInstance").size(), 1u);
+}
+
+// Codes the stand-in engine never returns, through the fake library.
+TEST_F(BridgeTest, FakeLibraryCodes) {
+  struct Case {
+    const char* what;
+    int32_t init, create, callback;
+    std::string error;  // of Sdk::New, else of NewScanner; empty: success
+  };
+  const Case cases[] = {
+      {"engine cannot load", QXSCAN_E_LOADING_ENGINE, 0, 0,
+       "sdk init failed (" + ShimErrorString(QXSCAN_E_LOADING_ENGINE) + ")"},
+      {"no instance", 0, QXSCAN_E_ALLOCATING_ENGINE, 0,
+       "scanner init failed (" + ShimErrorString(QXSCAN_E_ALLOCATING_ENGINE) + ")"},
+      {"callback refused", 0, 0, QXSCAN_E_NOT_SUPPORTED,
+       "scanner init failed (" + ShimErrorString(QXSCAN_E_NOT_SUPPORTED) + ")"},
+      {"all well", 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_unique<FakeScanLib>();
+    FakeScanLib* f = fake.get();
+    f->init_code = c.init;
+    f->create_code = c.create;
+    f->callback_code = c.callback;
+    const size_t registered = RegisteredScanners();
+    auto sdk = Sdk::New(ProbeConfig(), log.logger, std::move(fake));
+    if (!sdk.ok()) {
+      EXPECT_EQ(sdk.error().Text(), c.error) << c.what;
+      continue;
+    }
+    EXPECT_EQ(f->Calls().front(), std::string("InitializeEx /defs/a ") + testing::kClientId) << c.what;
+    auto s = (*sdk)->NewScanner(kProfileOnAccess);
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().Text(), c.error) << c.what;
+      EXPECT_EQ(RegisteredScanners(), registered) << c.what;
+      continue;
+    }
+    EXPECT_TRUE(c.error.empty()) << c.what;
+    // The set-up options by name, in their order.
+    std::vector<std::string> opts;
+    for (auto& l : f->Calls()) {
+      if (l.rfind("SetIntOption", 0) == 0) opts.push_back(l.substr(13));
+    }
+    EXPECT_EQ(opts, (std::vector<std::string>{"4078=1", "4081=1", "71=0", "40=16", "5003=0", "106=0",
+                                              "4080=0", "4094=0", "26=0", "27=0", "25=1", "87=0", "80=0",
+                                              "115=0"}));
+    // The caller's answers reach the engine's action word.
+    f->report_statuses = {QXSCAN_STATUS_INFECTED, QXSCAN_STATUS_CLEAN};
+    int calls = 0;
+    (*s)->ScanFile("/some/file", kScanClean, [&](const std::string& path, const ObjectStatus& st) {
+      EXPECT_EQ(path, "/some/file");
+      ++calls;
+      return st.status.value == kStatusInfected ? QXSCAN_ACTION_DELETE : QXSCAN_ACTION_SKIP;
+    });
+    EXPECT_EQ(calls, 2);
+    auto all = f->Calls();
+    std::vector<std::string> tail(all.end() - 3, all.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"ScanObject 0 /some/file 1", "action 5", "action 2"}));
+    EXPECT_TRUE((*s)->Close());
+    EXPECT_EQ(f->Calls().back(), "DestroyInstance");
+  }
 }
 
 }  // namespace

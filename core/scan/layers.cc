@@ -17,16 +17,20 @@ class PlatformFsLayer : public FsLayer {
   void RemoveFilter(const std::string& name) override { fs_->RemoveFilter(name); }
   FilterPath CurrentFilter() const override { return fs_->CurrentFilter(); }
   base::Error Walk(const base::Context& ctx, const std::string& root, FilterPath extra,
+                   const WalkOptions& options,
                    const std::function<void(const WalkEntry&)>& visit) override {
-    auto stream = fs_->Walk(ctx, root, std::move(extra));
+    auto stream = fs_->Walk(ctx, root, std::move(extra), options);
     if (!stream.ok()) return stream.error();
     WalkEntry e;
-    while (auto next = (*stream)->Next(&ctx)) {
+    while (auto next = (*stream)->Next()) {
       e.path = next->Path();
       e.is_dir = next->IsDir();
-      auto info = next->Info();
-      e.has_info = info.has_value();
-      if (info) e.info = *info;
+      e.has_info = false;
+      if (options.stat) {
+        auto info = next->Info();
+        e.has_info = info.has_value();
+        if (info) e.info = *info;
+      }
       visit(e);
     }
     return {};
@@ -45,7 +49,7 @@ class PlatformSysLayer : public SysLayer {
     auto stream = sys_->Walk(ctx);
     if (!stream.ok()) return stream.error();
     std::vector<int> pids;
-    while (auto p = (*stream)->Next(&ctx)) pids.push_back(p->pid);
+    while (auto p = (*stream)->Next()) pids.push_back(p->pid);
     return pids;
   }
   void Close() override { sys_->Close(); }

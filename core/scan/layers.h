@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/platform/fs_layer.h"
 #include "core/platform/sys_layer.h"
 
@@ -26,6 +26,8 @@ using FilterPath = platform::FilterPath;
 
 // rhs alone when lhs is empty and the reverse; else lhs || rhs.
 FilterPath CombineFilters(FilterPath lhs, FilterPath rhs);
+
+using WalkOptions = platform::WalkOptions;
 
 struct WalkEntry {
   std::string path;
@@ -44,8 +46,9 @@ class FsLayer {
   // Walks `root` in pre-order (a folder, then its entries in byte order),
   // leaving out what the current filters or `extra` reject. Fails, before
   // any visit, only when the root cannot be looked up. Stops when `ctx` is
-  // cancelled.
+  // cancelled. Without `options.stat` the entries carry no information.
   virtual base::Error Walk(const base::Context& ctx, const std::string& root, FilterPath extra,
+                           const WalkOptions& options,
                            const std::function<void(const WalkEntry&)>& visit) = 0;
   virtual void Close() {}
   // The platform layer underneath, or null for a fake.

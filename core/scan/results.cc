@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tavro::scan {
 namespace {

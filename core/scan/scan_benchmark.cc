@@ -1,6 +1,9 @@
 // Throughput of on-demand file-system scans with the stand-in scanner,
-// beside the floor of reading the same files with as many threads; the
-// peak memory of a scan; the cost of one engine progress callback.
+// beside two floors measured in the same run: reading the same files with
+// as many threads, and the stand-in engine called directly through its C
+// entry points on every file (one instance per thread, the same number of
+// threads as the pool). Also the peak memory of a scan and the cost of one
+// engine progress callback.
 //
 // The trees are generated once under /tmp/tavro-scan-bench and kept.
 // TAVRO_SCAN_BENCH_SMALL / TAVRO_SCAN_BENCH_LARGE set their file counts
@@ -19,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/dynamic_library.h"
-#include "core/base/unique_fd.h"
+#include "base/dynamic_library.h"
+#include "base/unique_fd.h"
 #include "core/log/logger.h"
 #include "core/scan/bridge.h"
 #include "core/scan/scanner.h"
@@ -123,25 +126,88 @@ double MaxRssMb() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
+// The engine alone: its C entry points resolved from the library, one
+// instance per thread, every file of the tree scanned once. The floor the
+// service's own cost is measured against.
+class EngineDirect {
+ public:
+  EngineDirect() {
+    auto dl = base::DynamicLibrary::Open(std::string(TAVRO_LIB_DIR) + "/libqxscan.dylib");
+    if (!dl.ok()) return;
+    dl_ = std::move(*dl);
+    init_ = dl_->Function<fnThreatScanner_InitializeEx>("ThreatScanner_InitializeEx");
+    create_ = dl_->Function<fnThreatScanner_CreateInstance>("ThreatScanner_CreateInstance");
+    scan_ = dl_->Function<fnThreatScanner_ScanObject>("ThreatScanner_ScanObject");
+    destroy_ = dl_->Function<fnThreatScanner_DestroyInstance>("ThreatScanner_DestroyInstance");
+    if (!init_ || !create_ || !scan_ || !destroy_) return;
+    params_.nStructSize = sizeof(InitializeParams);
+    params_.szQxncClientId = kClientId;
+    const std::string defs = std::string(TAVRO_SOURCE_DIR) + "/engine/qxscan/testdata/defs";
+    ok_ = init_(defs.c_str(), nullptr, nullptr, &params_) == QXSCAN_OK;
+  }
+  bool ok() const { return ok_; }
+
+  // Seconds to scan every file of `t` with `threads` threads.
+  double Run(const Tree& t, int threads) {
+    std::vector<HTHREATSCANNER> inst(static_cast<size_t>(threads));
+    for (auto& h : inst) create_(&h);
+    std::atomic<size_t> next{0};
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([&, h = inst[static_cast<size_t>(i)]] {
+        for (size_t k; (k = next.fetch_add(1)) < t.files.size();) {
+          int32_t status = 0, threat = 0;
+          int64_t bytes = 0;
+          const char* p = t.files[k].c_str();
+          scan_(h, QXSCAN_OBJECT_FILE, p, 0, &status, &threat, &bytes, 0, p);
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    auto t1 = std::chrono::steady_clock::now();
+    for (auto& h : inst) destroy_(h);
+    return std::chrono::duration<double>(t1 - t0).count();
+  }
+
+ private:
+  std::unique_ptr<base::DynamicLibrary> dl_;
+  fnThreatScanner_InitializeEx init_ = nullptr;
+  fnThreatScanner_CreateInstance create_ = nullptr;
+  fnThreatScanner_ScanObject scan_ = nullptr;
+  fnThreatScanner_DestroyInstance destroy_ = nullptr;
+  InitializeParams params_{};
+  bool ok_ = false;
+};
+
+// Args: pool size, parallelism factor. The engine floor runs with as many
+// threads as the pool has workers.
 void ScanTree(benchmark::State& state, const Tree& tree) {
   const int pool = static_cast<int>(state.range(0));
+  const int factor = static_cast<int>(state.range(1));
   auto svc = Service::New(StandIn(pool), log::Logger());
   if (!svc.ok()) {
     state.SkipWithError(svc.error().Text().c_str());
     return;
   }
-  ReadAll(tree, pool);  // warm the page cache for both sides
+  EngineDirect engine;
+  if (!engine.ok()) {
+    state.SkipWithError("engine entry points missing");
+    return;
+  }
+  ReadAll(tree, pool);  // warm the page cache for every side
   const double rss_before = MaxRssMb();
-  double scan_s = 0, floor_s = 0;
+  double scan_s = 0, floor_s = 0, engine_s = 0;
   int64_t files = 0;
   base::Context ctx;
   for (auto _ : state) {
     CountingVisitor v;
     auto t0 = std::chrono::steady_clock::now();
-    base::Error err = (*svc)->ScanFs(ctx, kProfileOnDemand, pool, v, {tree.root});
+    base::Error err = (*svc)->ScanFs(ctx, kProfileOnDemand, factor, v, {tree.root});
     auto t1 = std::chrono::steady_clock::now();
     ReadAll(tree, pool);
     auto t2 = std::chrono::steady_clock::now();
+    engine_s += engine.Run(tree, pool);
     if (err) state.SkipWithError(err.Text().c_str());
     files = v.files.load();
     const double s = std::chrono::duration<double>(t1 - t0).count();
@@ -155,9 +221,10 @@ void ScanTree(benchmark::State& state, const Tree& tree) {
   state.counters["files"] = static_cast<double>(files);
   state.counters["scan_files/s"] = files_d * n / scan_s;
   state.counters["scan_MB/s"] = mb * n / scan_s;
-  state.counters["floor_files/s"] = files_d * n / floor_s;
-  state.counters["floor_MB/s"] = mb * n / floor_s;
-  state.counters["ratio"] = scan_s / floor_s;  // scan time over floor time
+  state.counters["read_files/s"] = files_d * n / floor_s;
+  state.counters["read_ratio"] = floor_s / scan_s;  // scan speed over the reading floor
+  state.counters["engine_files/s"] = files_d * n / engine_s;
+  state.counters["engine_ratio"] = engine_s / scan_s;  // scan speed over the engine alone
   state.counters["peak_rss_MB"] = MaxRssMb();
   state.counters["rss_growth_MB"] = MaxRssMb() - rss_before;
   (*svc)->Close();
@@ -166,8 +233,22 @@ void ScanTree(benchmark::State& state, const Tree& tree) {
 void BM_ScanFsSmallFiles(benchmark::State& state) { ScanTree(state, Small()); }
 void BM_ScanFsLargeFiles(benchmark::State& state) { ScanTree(state, Large()); }
 
-BENCHMARK(BM_ScanFsSmallFiles)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ScanFsLargeFiles)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+// {pool, factor}: what the scan plugin passes (factor 1), and pools whose
+// factor matches their size.
+BENCHMARK(BM_ScanFsSmallFiles)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({4, 4})
+    ->Args({8, 8})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK(BM_ScanFsLargeFiles)
+    ->Args({1, 1})
+    ->Args({8, 8})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // One engine progress callback during a running scan: registry lookup,
 // status record filled from the engine's record, the caller's callback.

@@ -2,70 +2,21 @@
 
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tavro::scan {
 
-Scanner::Scanner(uint32_t id, int profile, std::chrono::nanoseconds timeout,
+Scanner::Scanner(uint32_t id, ScanProfile profile, std::chrono::nanoseconds timeout,
                  std::shared_ptr<LoadedLib> lib, QXScanner* impl, log::Logger logger)
     : id_(id),
       profile_(profile),
       timeout_(timeout.count() > 0 ? timeout : kDefaultScanTimeout),
       lib_(std::move(lib)),
       impl_(impl),
-      logger_(std::move(logger)) {
-  engine_thread_ = std::thread([this] { EngineLoop(); });
-}
+      logger_(std::move(logger)) {}
 
-Scanner::~Scanner() {
-  Close();
-  {
-    std::lock_guard<std::mutex> lock(call_mu_);
-    stop_ = true;
-  }
-  call_cv_.notify_all();
-  if (engine_thread_.joinable()) engine_thread_.join();
-  // An instance still held by a running call is never released under it.
-}
-
-void Scanner::EngineLoop() {
-  std::unique_lock<std::mutex> lock(call_mu_);
-  for (;;) {
-    call_cv_.wait(lock, [&] { return stop_ || call_; });
-    if (!call_) return;
-    auto fn = std::move(call_);
-    call_ = nullptr;
-    lock.unlock();
-    fn();
-    lock.lock();
-    call_running_ = false;
-    call_cv_.notify_all();
-  }
-}
-
-void Scanner::StartCall(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(call_mu_);
-    call_ = std::move(fn);
-    call_running_ = true;
-  }
-  call_cv_.notify_all();
-}
-
-bool Scanner::WaitCall(std::chrono::nanoseconds d) {
-  std::unique_lock<std::mutex> lock(call_mu_);
-  return call_cv_.wait_for(lock, d, [&] { return !call_running_; });
-}
-
-void Scanner::WaitCall() {
-  std::unique_lock<std::mutex> lock(call_mu_);
-  call_cv_.wait(lock, [&] { return !call_running_; });
-}
-
-bool Scanner::InCall() const {
-  std::lock_guard<std::mutex> lock(call_mu_);
-  return call_running_;
-}
+// An instance still held by a running call is never released under it.
+Scanner::~Scanner() { Close(); }
 
 void Scanner::SetOpt(int32_t option, int32_t value) {
   if (impl_ != nullptr) GoScannerSetOpt(impl_, option, value);
@@ -77,11 +28,10 @@ std::shared_ptr<const Scanner::State> Scanner::CurrentState() const {
 }
 
 void Scanner::PushState(const std::string& path, Options opts, const ActionCallback& cb) {
-  if (needs_reset_) {
+  if (needs_reset_.exchange(false)) {
     // A stopped instance may pass over later objects in silence; take the
     // stop back before anything else is scanned on it.
-    SetOpt(kEngineOptAbort, 0);
-    needs_reset_ = false;
+    SetOpt(QXSCAN_OPT_ABORT, 0);
   }
   {
     std::lock_guard<std::mutex> lock(state_mu_);
@@ -89,8 +39,8 @@ void Scanner::PushState(const std::string& path, Options opts, const ActionCallb
   }
   cbk_count_.store(0);
   if (profile_ == kProfileOnDemand) {
-    if ((opts & kScanArchives) == 0) SetOpt(kEngineOptArchives, 0);
-    if ((opts & kScanEmails) == 0) SetOpt(kEngineOptEmails, 0);
+    if ((opts & kScanArchives) == 0) SetOpt(QXSCAN_OPT_ARCHIVES, 0);
+    if ((opts & kScanEmails) == 0) SetOpt(QXSCAN_OPT_EMAILS, 0);
   }
 }
 
@@ -101,15 +51,18 @@ void Scanner::PopState(Options opts) {
   }
   cbk_count_.store(0);
   if (profile_ == kProfileOnDemand) {
-    if ((opts & kScanArchives) == 0) SetOpt(kEngineOptArchives, 1);
-    if ((opts & kScanEmails) == 0) SetOpt(kEngineOptEmails, 1);
+    if ((opts & kScanArchives) == 0) SetOpt(QXSCAN_OPT_ARCHIVES, 1);
+    if ((opts & kScanEmails) == 0) SetOpt(QXSCAN_OPT_EMAILS, 1);
   }
 }
 
-void Scanner::TimeoutHandler() {
-  SetOpt(kEngineOptAbort, 1);
-  needs_reset_ = true;
+void Scanner::Timeout(uint64_t call) {
+  std::lock_guard<std::mutex> lock(call_mu_);
+  if (file_call_.load() != call || (call & 1) == 0) return;
   auto st = CurrentState();
+  logger_.Warn("scan timeout", {{"path", st ? st->path : std::string()}});
+  SetOpt(QXSCAN_OPT_ABORT, 1);
+  needs_reset_.store(true);
   if (!st || !st->cbk) return;
   ObjectStatus empty;
   empty.status.value = kStatusFailed;
@@ -120,20 +73,17 @@ void Scanner::TimeoutHandler() {
 void Scanner::ScanFile(const std::string& path, Options opts, const ActionCallback& cb) {
   PushState(path, opts, cb);
   const int32_t flag = GetOptionFlag(opts, kScanClean);
-  int64_t last = cbk_count_.load();
-  QXScanner* impl = impl_;
-  StartCall([impl, &path, flag] { GoScanObject(impl, path.c_str(), QXSCAN_OBJECT_FILE, flag); });
-  while (!WaitCall(timeout_)) {
-    const int64_t now = cbk_count_.load();
-    if (now > last) {
-      last = now;
-      continue;
-    }
-    logger_.Warn("scan timeout", {{"path", path}});
-    TimeoutHandler();
-    WaitCall();
-    break;
+  in_call_.store(true);
+  call_start_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_release);
+  file_call_.fetch_add(1, std::memory_order_acq_rel);  // odd: in the call
+  GoScanObject(impl_, path.c_str(), QXSCAN_OBJECT_FILE, flag);
+  {
+    // A time-out report that is under way finishes before the scan ends.
+    std::lock_guard<std::mutex> lock(call_mu_);
+    file_call_.fetch_add(1, std::memory_order_acq_rel);
   }
+  in_call_.store(false);
   PopState(opts);
 }
 
@@ -141,9 +91,9 @@ void Scanner::ScanProcess(int pid, bool clean, const ActionCallback& cb) {
   const std::string path = std::to_string(pid);
   PushState(path, 0, cb);
   logger_.Debug("scan", {{"pid", pid}, {"clean", clean}});
-  QXScanner* impl = impl_;
-  StartCall([impl, &path, clean] { GoScanObject(impl, path.c_str(), QXSCAN_OBJECT_PROCESS, clean ? 1 : 0); });
-  WaitCall();
+  in_call_.store(true);
+  GoScanObject(impl_, path.c_str(), QXSCAN_OBJECT_PROCESS, clean ? 1 : 0);
+  in_call_.store(false);
   PopState(0);
 }
 

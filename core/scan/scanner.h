@@ -1,19 +1,18 @@
 // One engine instance with the state of the scan it runs: the path, the
 // caller's callback and the activity counter behind the inactivity time-out.
 //
-// Engine calls run on a thread of the scanner's own, so the worker can watch
-// them with a time-out and can leave an instance whose call never returns.
+// Engine calls run on the calling thread (the pool's worker); a Watchdog
+// shared by the pool watches every call for the inactivity time-out, so no
+// scanner needs a thread of its own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/log/logger.h"
@@ -25,19 +24,18 @@ namespace tavro::scan {
 
 class Scanner {
  public:
-  Scanner(uint32_t id, int profile, std::chrono::nanoseconds timeout,
+  Scanner(uint32_t id, ScanProfile profile, std::chrono::nanoseconds timeout,
           std::shared_ptr<LoadedLib> lib, QXScanner* impl, log::Logger logger);
   ~Scanner();
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
   uint32_t Id() const { return id_; }
-  int Profile() const { return profile_; }
+  ScanProfile Profile() const { return profile_; }
 
   // Scans one file; returns when the engine call has returned. A call that
-  // reports nothing for one time-out period is stopped (engine option 56)
-  // and reported once with status "failed"; the instance is reset before
-  // its next scan.
+  // reports nothing for one time-out period is stopped by the watchdog
+  // (Timeout); the instance is reset before its next scan.
   void ScanFile(const std::string& path, Options opts, const ActionCallback& cb);
   // Scans one process by id; no time-out.
   void ScanProcess(int pid, bool clean, const ActionCallback& cb);
@@ -53,7 +51,21 @@ class Scanner {
   // Progress callbacks since the current scan began.
   int64_t Activity() const { return cbk_count_.load(); }
   // True while an engine call runs on the instance.
-  bool InCall() const;
+  bool InCall() const { return in_call_.load(); }
+
+  std::chrono::nanoseconds ScanTimeout() const { return timeout_; }
+  // Odd while a file scan is inside its engine call; every call has its own
+  // pair of values.
+  uint64_t FileCall() const { return file_call_.load(std::memory_order_acquire); }
+  // When the current file call began (steady clock).
+  std::chrono::steady_clock::time_point FileCallStart() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(call_start_.load(std::memory_order_acquire)));
+  }
+  // The file call `call` (a FileCall value) stalled: engine option 56 stops
+  // it and the scan's callback gets one report with status "failed". Does
+  // nothing once that call has returned.
+  void Timeout(uint64_t call);
 
  private:
   struct State {
@@ -62,21 +74,14 @@ class Scanner {
   };
   void PushState(const std::string& path, Options opts, const ActionCallback& cb);
   void PopState(Options opts);
-  void TimeoutHandler();
   std::shared_ptr<const State> CurrentState() const;
   void SetOpt(int32_t option, int32_t value);
-
-  // Runs `fn` on the engine thread; WaitCall waits for it to end.
-  void StartCall(std::function<void()> fn);
-  bool WaitCall(std::chrono::nanoseconds d);
-  void WaitCall();
-  void EngineLoop();
 
   ObjectStatus* TakeRecord();
   void GiveRecord(ObjectStatus* rec);
 
   const uint32_t id_;
-  const int profile_;
+  const ScanProfile profile_;
   const std::chrono::nanoseconds timeout_;
   const std::shared_ptr<LoadedLib> lib_;
   QXScanner* impl_;  // null after Close
@@ -87,19 +92,16 @@ class Scanner {
   std::shared_ptr<const State> state_;
   std::atomic<int64_t> cbk_count_{0};
   // Set by a time-out; the next scan first takes option 56 back.
-  bool needs_reset_ = false;
+  std::atomic<bool> needs_reset_{false};
+  std::atomic<bool> in_call_{false};
+  std::atomic<uint64_t> file_call_{0};
+  std::atomic<std::chrono::steady_clock::rep> call_start_{0};
+  // Ends a file call only once a time-out report for it is over.
+  std::mutex call_mu_;
 
   // Reusable status records handed to callbacks.
   std::mutex records_mu_;
   std::vector<std::unique_ptr<ObjectStatus>> records_;
-
-  // The engine thread.
-  mutable std::mutex call_mu_;
-  std::condition_variable call_cv_;
-  std::function<void()> call_;
-  bool call_running_ = false;
-  bool stop_ = false;
-  std::thread engine_thread_;
 };
 
 }  // namespace tavro::scan

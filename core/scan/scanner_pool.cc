@@ -43,11 +43,14 @@ Graveyard& Abandoned() {
   return *g;
 }
 
-void RunWorker(ScannerPool::Worker* w, std::shared_ptr<JobHandoff> queue) {
-  while (auto job = queue->Receive()) {
+void RunWorker(ScannerPool::Worker* w, std::shared_ptr<base::BoundedQueue<Job>> queue) {
+  // Jobs queued before the pool closed are still scanned: their submitters
+  // wait for them.
+  while (auto job = queue->Pop(ScannerPool::kSpin)) {
     if (auto* f = std::get_if<FileScan>(&*job)) {
       w->scanner->ScanFile(f->path, f->opts, f->callback);
       if (f->group) f->group->Done();
+      if (f->finished) f->finished->Push(f->tag);
     } else if (auto* p = std::get_if<PidScan>(&*job)) {
       w->scanner->ScanProcess(p->pid, p->clean, p->callback);
       if (p->group) p->group->Done();
@@ -66,37 +69,6 @@ void RunWorker(ScannerPool::Worker* w, std::shared_ptr<JobHandoff> queue) {
 }
 
 }  // namespace
-
-bool JobHandoff::Send(Job job) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return false;
-  Slot slot{std::move(job)};
-  queue_.push_back(&slot);
-  workers_cv_.notify_one();
-  senders_cv_.wait(lock, [&] { return slot.taken || closed_; });
-  if (slot.taken) return true;
-  queue_.erase(std::find(queue_.begin(), queue_.end(), &slot));
-  return false;
-}
-
-std::optional<Job> JobHandoff::Receive() {
-  std::unique_lock<std::mutex> lock(mu_);
-  workers_cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-  if (closed_) return std::nullopt;
-  Slot* slot = queue_.front();
-  queue_.pop_front();
-  std::optional<Job> job(std::move(slot->job));
-  slot->taken = true;
-  senders_cv_.notify_all();
-  return job;
-}
-
-void JobHandoff::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-  workers_cv_.notify_all();
-  senders_cv_.notify_all();
-}
 
 size_t ReapAbandonedScanners() {
   std::vector<std::shared_ptr<ScannerPool::Worker>> done;
@@ -118,16 +90,19 @@ size_t ReapAbandonedScanners() {
   return left;
 }
 
-ScannerPool::ScannerPool(int profile, int size, log::Logger logger, std::chrono::nanoseconds grace)
+ScannerPool::ScannerPool(ScanProfile profile, int size, log::Logger logger, std::chrono::nanoseconds grace)
     : profile_(profile),
       size_(size),
       logger_(std::move(logger)),
       grace_(grace),
-      queue_(std::make_shared<JobHandoff>()),
-      signal_(std::make_shared<EndSignal>()) {}
+      // Every idle worker may poll: a job then never waits for a wake-up.
+      queue_(std::make_shared<base::BoundedQueue<Job>>(
+          static_cast<size_t>(std::max(size, 1)) * kJobsPerWorker, std::max(size, 1))),
+      signal_(std::make_shared<EndSignal>()),
+      watchdog_(std::make_unique<Watchdog>()) {}
 
 base::Result<std::unique_ptr<ScannerPool>> ScannerPool::New(const std::shared_ptr<Sdk>& sdk,
-                                                            int profile, int size,
+                                                            ScanProfile profile, int size,
                                                             log::Logger logger,
                                                             std::chrono::nanoseconds close_grace) {
   if (close_grace.count() <= 0) close_grace = sdk->Config().scan_timeout;
@@ -142,29 +117,30 @@ base::Result<std::unique_ptr<ScannerPool>> ScannerPool::New(const std::shared_pt
     }
     auto w = std::make_shared<Worker>();
     w->scanner = std::move(*s);
+    pool->watchdog_->Watch(w->scanner);
     w->signal = pool->signal_;
     w->thread = std::thread(RunWorker, w.get(), pool->queue_);
     pool->workers_.push_back(std::move(w));
     logger.Info("added", {{"scanner", pool->workers_.back()->scanner->Id()}});
   }
   if (err) {
-    logger.Error("scanner pool initialization failed", {{"profile", profile}, err});
+    logger.Error("scanner pool initialization failed", {{"profile", ProfileNumber(profile)}, err});
     pool->Close();
     return err;
   }
-  logger.Info("created", {{"profile", profile}, {"size", size}});
+  logger.Info("created", {{"profile", ProfileNumber(profile)}, {"size", size}});
   return pool;
 }
 
 ScannerPool::~ScannerPool() { Close(); }
 
-bool ScannerPool::ScanFile(FileScan job) { return queue_->Send(Job(std::move(job))); }
-bool ScannerPool::ScanPid(PidScan job) { return queue_->Send(Job(std::move(job))); }
+bool ScannerPool::ScanFile(FileScan job) { return queue_->Push(Job(std::move(job))); }
+bool ScannerPool::ScanPid(PidScan job) { return queue_->Push(Job(std::move(job))); }
 
 void ScannerPool::Close() {
   if (closed_) return;
   closed_ = true;
-  logger_.Info("closing", {{"profile", profile_}});
+  logger_.Info("closing", {{"profile", ProfileNumber(profile_)}});
   queue_->Close();
 
   // Wait while something moves: a worker ends or a running scan reports.
@@ -172,9 +148,13 @@ void ScannerPool::Close() {
     std::lock_guard<std::mutex> lock(signal_->mu);
     return signal_->ended;
   };
+  // A scan that ends or reports counts as movement, so queued jobs that
+  // are still being scanned never look like a stuck call.
   auto activity = [&] {
-    std::vector<int64_t> v;
-    for (auto& w : workers_) v.push_back(w->Ended() ? -1 : w->scanner->Activity());
+    std::vector<std::pair<uint64_t, int64_t>> v;
+    for (auto& w : workers_) {
+      v.emplace_back(w->Ended() ? 0 : w->scanner->FileCall(), w->Ended() ? -1 : w->scanner->Activity());
+    }
     return v;
   };
   size_t last_ended = ended();
@@ -202,8 +182,10 @@ void ScannerPool::Close() {
     w->thread.join();
   }
   workers_.clear();
+  // Abandoned calls had their time-out report already, or never get one.
+  watchdog_->Stop();
   ReapAbandonedScanners();
-  logger_.Info("closed", {{"profile", profile_}});
+  logger_.Info("closed", {{"profile", ProfileNumber(profile_)}});
 }
 
 }  // namespace tavro::scan

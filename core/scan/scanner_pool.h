@@ -1,10 +1,10 @@
-// A fixed set of scanners of one profile, each with its worker thread;
-// callers hand file and process jobs to a free worker and wait for them.
+// A fixed set of scanners of one profile, each with its worker thread, fed
+// from one bounded queue of jobs; callers queue file and process jobs and
+// wait for them. The engine is called on the worker itself, and one
+// watchdog thread enforces the scan time-out for the whole pool.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,11 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/error.h"
-#include "core/base/wait_group.h"
+#include "base/bounded_queue.h"
+#include "base/error.h"
+#include "base/wait_group.h"
 #include "core/log/logger.h"
 #include "core/scan/results.h"
 #include "core/scan/sdk.h"
+#include "core/scan/watchdog.h"
 
 namespace tavro::scan {
 
@@ -25,6 +27,9 @@ struct FileScan {
   Options opts = 0;
   ActionCallback callback;
   base::WaitGroup* group = nullptr;  // done when the scan has ended
+  // Also told when the scan has ended: `tag` is pushed here.
+  base::BoundedQueue<size_t>* finished = nullptr;
+  size_t tag = 0;
 };
 
 struct PidScan {
@@ -36,27 +41,6 @@ struct PidScan {
 
 using Job = std::variant<FileScan, PidScan>;
 
-// Unbuffered hand-off of jobs: Send returns once a worker has taken the job.
-// Only one waiting worker is woken per job.
-class JobHandoff {
- public:
-  bool Send(Job job);
-  std::optional<Job> Receive();
-  // Wakes everyone: blocked senders fail, workers get nothing.
-  void Close();
-
- private:
-  struct Slot {
-    Job job;
-    bool taken = false;
-  };
-  std::mutex mu_;
-  std::condition_variable workers_cv_;
-  std::condition_variable senders_cv_;
-  std::deque<Slot*> queue_;
-  bool closed_ = false;
-};
-
 class ScannerPool {
  public:
   // Creates `size` scanners of `profile` and their workers. Close waits at
@@ -64,12 +48,13 @@ class ScannerPool {
   // before it leaves the scanners still inside an engine call; 0 means the
   // sdk's scan time-out.
   static base::Result<std::unique_ptr<ScannerPool>> New(
-      const std::shared_ptr<Sdk>& sdk, int profile, int size, log::Logger logger,
+      const std::shared_ptr<Sdk>& sdk, ScanProfile profile, int size, log::Logger logger,
       std::chrono::nanoseconds close_grace = std::chrono::nanoseconds(0));
   ~ScannerPool();
 
-  // Hand the job to a free worker: block until one takes it. False when the
-  // pool is closed (the job's group is then not touched).
+  // Queue the job: blocks only while the queue holds kJobsPerWorker jobs
+  // per worker. False when the pool is closed (the job's group is then not
+  // touched).
   bool ScanFile(FileScan job);
   bool ScanPid(PidScan job);
 
@@ -80,20 +65,29 @@ class ScannerPool {
   void Close();
   int Size() const { return size_; }
 
+  // Queued jobs per worker: enough that a worker finds its next job waiting,
+  // few enough that a closing pool has little left to do.
+  static constexpr int kJobsPerWorker = 2;
+  // How long an idle worker, and a submitter waiting for a job it expects
+  // soon, poll before they sleep: about one small file's scan. A worker fed
+  // steadily then never needs waking.
+  static constexpr std::chrono::microseconds kSpin{50};
+
   struct Worker;
   struct EndSignal;
 
  private:
-  ScannerPool(int profile, int size, log::Logger logger, std::chrono::nanoseconds grace);
+  ScannerPool(ScanProfile profile, int size, log::Logger logger, std::chrono::nanoseconds grace);
 
-  const int profile_;
+  const ScanProfile profile_;
   const int size_;
   const log::Logger logger_;
   const std::chrono::nanoseconds grace_;
-  std::shared_ptr<JobHandoff> queue_;
+  std::shared_ptr<base::BoundedQueue<Job>> queue_;
   std::shared_ptr<EndSignal> signal_;
   std::vector<std::shared_ptr<Worker>> workers_;
   bool closed_ = false;
+  std::unique_ptr<Watchdog> watchdog_;
 };
 
 // Joins abandoned workers whose engine call has returned and releases their

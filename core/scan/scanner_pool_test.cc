@@ -39,7 +39,7 @@ TEST(ScannerPoolTest, CloseLeavesStuckCallBehindAndReapsItLater) {
   CapturedLog log;
   auto sdk = Sdk::New(ProbeConfig(200ms), log.logger);
   ASSERT_TRUE(sdk.ok());
-  auto pool = ScannerPool::New(*sdk, 1, 2, log.logger);
+  auto pool = ScannerPool::New(*sdk, kProfileOnDemand, 2, log.logger);
   ASSERT_TRUE(pool.ok());
   const size_t registered = RegisteredScanners();
 
@@ -79,7 +79,7 @@ TEST(ScannerPoolTest, TimedOutInstanceIsResetBeforeItsNextScan) {
   CapturedLog log;
   auto sdk = Sdk::New(ProbeConfig(100ms), log.logger);
   ASSERT_TRUE(sdk.ok());
-  auto s = (*sdk)->NewScanner(2);
+  auto s = (*sdk)->NewScanner(ScanProfile{2});
   ASSERT_TRUE(s.ok());
   std::mutex mu;
   std::vector<std::string> seen;
@@ -88,6 +88,8 @@ TEST(ScannerPoolTest, TimedOutInstanceIsResetBeforeItsNextScan) {
     seen.push_back(path + " " + st.status.String() + " " + st.path);
     return 1;
   };
+  Watchdog dog;
+  dog.Watch(*s);
   probe.Reset();
   std::thread scan([&] { (*s)->ScanFile("/hold/x", 0, cb); });
   for (;;) {
@@ -118,7 +120,7 @@ TEST(ScannerPoolTest, CloseWaitsForRunningScan) {
   Probe probe;
   CapturedLog log;
   auto sdk = Sdk::New(ProbeConfig(5s), log.logger);
-  auto pool = ScannerPool::New(*sdk, 2, 1, log.logger);
+  auto pool = ScannerPool::New(*sdk, kProfileOnAccess, 1, log.logger);
   ASSERT_TRUE(pool.ok());
   base::WaitGroup group;
   group.Add();
@@ -141,7 +143,7 @@ TEST(ScannerPoolTest, ManySubmittersShareWorkers) {
   Probe probe;
   CapturedLog log;
   auto sdk = Sdk::New(ProbeConfig(5s), log.logger);
-  auto pool = ScannerPool::New(*sdk, 1, 3, log.logger);
+  auto pool = ScannerPool::New(*sdk, kProfileOnDemand, 3, log.logger);
   ASSERT_TRUE(pool.ok());
   std::atomic<int> reports{0};
   std::vector<std::thread> submitters;

@@ -1,67 +1,29 @@
 #include "core/scan/sdk.h"
 
-#include <atomic>
-#include <shared_mutex>
-#include <unordered_map>
-
+#include "base/callback_registry.h"
 #include "core/scan/results.h"
 #include "core/scan/scanner.h"
 
 namespace tavro::scan {
 namespace {
 
-struct Registry {
-  std::shared_mutex mu;
-  std::unordered_map<uint32_t, std::shared_ptr<Scanner>> map;
-};
-
-Registry& Scanners() {
+base::CallbackRegistry<Scanner, uint32_t>& Scanners() {
   // Never destroyed: an abandoned engine call may call back during exit.
-  static Registry* r = new Registry();
+  static auto* r = new base::CallbackRegistry<Scanner, uint32_t>();
   return *r;
-}
-
-std::atomic<uint32_t>& ScannerIdx() {
-  static std::atomic<uint32_t> idx{0};
-  return idx;
 }
 
 }  // namespace
 
-void RegisterScanner(const std::shared_ptr<Scanner>& s) {
-  auto& r = Scanners();
-  std::unique_lock lock(r.mu);
-  r.map[s->Id()] = s;
-}
+void RegisterScanner(const std::shared_ptr<Scanner>& s) { Scanners().Register(s->Id(), s); }
 
-std::shared_ptr<Scanner> LookupScanner(uint32_t id) {
-  auto& r = Scanners();
-  std::shared_lock lock(r.mu);
-  auto it = r.map.find(id);
-  return it == r.map.end() ? nullptr : it->second;
-}
+std::shared_ptr<Scanner> LookupScanner(uint32_t id) { return Scanners().Lookup(id); }
 
-void UnregisterScanner(uint32_t id) {
-  std::shared_ptr<Scanner> gone;  // released outside the lock
-  auto& r = Scanners();
-  std::unique_lock lock(r.mu);
-  auto it = r.map.find(id);
-  if (it == r.map.end()) return;
-  gone = std::move(it->second);
-  r.map.erase(it);
-}
+void UnregisterScanner(uint32_t id) { Scanners().Unregister(id); }
 
-size_t RegisteredScanners() {
-  auto& r = Scanners();
-  std::shared_lock lock(r.mu);
-  return r.map.size();
-}
+size_t RegisteredScanners() { return Scanners().Size(); }
 
-uint32_t NextScannerId() {
-  uint32_t id = ScannerIdx().fetch_add(1) + 1;
-  if (id == 0) id = ScannerIdx().fetch_add(1) + 1;  // after 2^32 ids
-  return id;
-}
+uint32_t NextScannerId() { return Scanners().NewId(); }
 
 uint32_t HandleInitCallback(uint32_t id, uint32_t code, uint32_t param, void* data) {
   auto s = LookupScanner(id);
@@ -75,7 +37,8 @@ void HandleProgressCallback(uint32_t id, const ScanCbkParams* params, int32_t* a
   s->ProgressCallback(params, action);
 }
 
-base::Result<std::shared_ptr<Sdk>> Sdk::New(const SdkConfig& in, log::Logger base) {
+base::Result<std::shared_ptr<Sdk>> Sdk::New(const SdkConfig& in, log::Logger base,
+                                            std::unique_ptr<ScanLib> given) {
   log::Logger logger = base.With("comp", "scansdk");
   SdkConfig config = in;
   if (config.lib.empty()) config.lib = kDefaultScanLib;
@@ -84,7 +47,7 @@ base::Result<std::shared_ptr<Sdk>> Sdk::New(const SdkConfig& in, log::Logger bas
     return base::Error::New("required arguments missing");
   }
   logger.Debug("loading scan library", {{"path", config.lib}});
-  QXScanLib* table = GoScanSDKLoad(config.lib.c_str());
+  QXScanLib* table = given ? WrapScanLib(std::move(given)) : GoScanSDKLoad(config.lib.c_str());
   if (table == nullptr) {
     logger.Error("failed to load scan lib", {{"path", config.lib}});
     return base::Error::New("failed to load scan library");
@@ -136,7 +99,7 @@ SdkConfig Sdk::Config() const {
   return config_;
 }
 
-base::Result<std::shared_ptr<Scanner>> Sdk::NewScanner(int profile) {
+base::Result<std::shared_ptr<Scanner>> Sdk::NewScanner(ScanProfile profile) {
   std::shared_ptr<LoadedLib> lib;
   std::chrono::nanoseconds timeout;
   {
@@ -151,14 +114,14 @@ base::Result<std::shared_ptr<Scanner>> Sdk::NewScanner(int profile) {
   int32_t code;
   {
     std::lock_guard<std::mutex> lock(lib->mu());
-    code = GoScannerInit(impl, profile, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+    code = GoScannerInit(impl, ProfileNumber(profile), reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
     if (code != 0) GoScannerFree(impl);
   }
   if (code != 0) return base::Errorf("scanner init failed (%s)", ShimErrorString(code).c_str());
   log::Logger slog = base_logger_.With({{"comp", "scanner"}, {"id", id}});
   auto s = std::make_shared<Scanner>(id, profile, timeout, std::move(lib), impl, slog);
   RegisterScanner(s);
-  slog.Debug("created", {{"profile", profile}});
+  slog.Debug("created", {{"profile", ProfileNumber(profile)}});
   return s;
 }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/log/logger.h"
 #include "core/scan/bridge.h"
 #include "core/scan/config.h"
@@ -47,10 +47,11 @@ class LoadedLib {
 
 class Sdk {
  public:
-  // Loads the library of `config.lib` and initialises it on `config.plugins`.
-  // `logger` is the service's; the sdk logs with "comp" = "scansdk" and its
-  // instances with "comp" = "scanner".
-  static base::Result<std::shared_ptr<Sdk>> New(const SdkConfig& config, log::Logger logger);
+  // Loads the library of `config.lib` (or takes `lib`, a fake in tests) and
+  // initialises it on `config.plugins`. `logger` is the service's; the sdk
+  // logs with "comp" = "scansdk" and its instances with "comp" = "scanner".
+  static base::Result<std::shared_ptr<Sdk>> New(const SdkConfig& config, log::Logger logger,
+                                                std::unique_ptr<ScanLib> lib = nullptr);
   ~Sdk();
 
   // Re-initialises the loaded library on another definitions folder. On
@@ -59,7 +60,7 @@ class Sdk {
   // Forgets the library; it is unloaded once no instance uses it.
   void Close();
 
-  base::Result<std::shared_ptr<Scanner>> NewScanner(int profile);
+  base::Result<std::shared_ptr<Scanner>> NewScanner(ScanProfile profile);
 
   // The configuration in force, defaults applied.
   SdkConfig Config() const;

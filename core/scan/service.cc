@@ -1,24 +1,39 @@
 #include "core/scan/service.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <thread>
 
-#include "core/base/path.h"
-#include "core/base/vars.h"
-#include "core/base/wait_group.h"
+#include "base/bounded_queue.h"
+#include "base/path.h"
+#include "base/vars.h"
+#include "base/wait_group.h"
 
 namespace tavro::scan {
 
 namespace {
+
 constexpr const char* kVarName = "scan_service";
+constexpr uint64_t kNoService = ~uint64_t{0};
+
+// The pool sizes of the last service created (on-demand in the high half),
+// kNoService before the first: the one value behind "scan_service".
+std::atomic<uint64_t>& LastSizes() {
+  static std::atomic<uint64_t> sizes{kNoService};
+  return sizes;
+}
+
+std::string ScanServiceVar() {
+  const uint64_t v = LastSizes().load();
+  if (v == kNoService) return "null";
+  return base::Sprintf("{\"OnDemand\": %d, \"OnAccess\": %d}", static_cast<int>(v >> 32),
+                       static_cast<int>(v & 0xffffffffu));
+}
+
 }  // namespace
 
-void PublishScanServiceVar() {
-  base::PublishVar(kVarName, [] { return std::string("null"); });
-}
+void PublishScanServiceVar() { base::SetVar(kVarName, ScanServiceVar); }
 
 // ---- Progress ----------------------------------------------------------------
 
@@ -32,39 +47,25 @@ int Progress::Level(const std::string& root) {
   return slashes + kLayerLimit;
 }
 
-void Progress::CountTree(const std::string& path, int level, const std::atomic<bool>& stop,
-                         int32_t& total) {
-  if (stop.load()) return;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return;
-  const bool dir = S_ISDIR(st.st_mode);
-  if (filter_ && filter_(path, dir)) return;
-  const int depth = Depth(path);
-  if (st.st_size < max_size_ && depth <= level) ++total;
-  if (!dir || depth > level) return;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* de = ::readdir(d)) {
-    std::string_view n = de->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (auto& n : names) CountTree(path == "/" ? "/" + n : path + "/" + n, level, stop, total);
-}
-
-void Progress::Count(const std::vector<std::string>& roots, const std::atomic<bool>& stop) {
+void Progress::Count(const base::Context& ctx, const std::vector<std::string>& roots) {
   int32_t total = 0;
-  for (auto& r : roots) {
-    std::string root = base::path::Clean(r);
-    CountTree(root, Level(root), stop, total);
+  WalkOptions opts;
+  opts.stat = false;
+  opts.max_depth = kLayerLimit;
+  for (const auto& root : roots) {
+    if (ctx.Cancelled()) return;
+    // A root that cannot be looked up adds nothing.
+    (void)fs_.Walk(ctx, root, extra_, opts, [&](const WalkEntry&) { ++total; });
   }
-  entries_.store(total);
+  if (!ctx.Cancelled()) entries_.store(total);
 }
 
 int Progress::Update(const std::string& root, const std::string& entry) {
-  if (Depth(entry) <= Level(root)) ++counter_;
+  if (root != level_root_) {
+    level_root_ = root;
+    level_ = Level(root);
+  }
+  if (Depth(entry) <= level_) ++counter_;
   const int32_t entries = entries_.load();
   if (entries != 0) {
     int p = static_cast<int>(static_cast<float>(counter_) / static_cast<float>(entries) * 100.0f);
@@ -121,11 +122,10 @@ base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::L
   s->max_size_ = config.max_file_size;
   logger.Info("created");
   // The published value keeps the sizes, never the service itself.
-  const int on_demand = s->demand_pool_ ? s->demand_pool_->Size() : 0;
-  const int on_access = s->access_pool_ ? s->access_pool_->Size() : 0;
-  base::SetVar(kVarName, [on_demand, on_access] {
-    return base::Sprintf("{\"OnDemand\": %d, \"OnAccess\": %d}", on_demand, on_access);
-  });
+  const uint64_t on_demand = s->demand_pool_ ? static_cast<uint32_t>(s->demand_pool_->Size()) : 0;
+  const uint64_t on_access = s->access_pool_ ? static_cast<uint32_t>(s->access_pool_->Size()) : 0;
+  LastSizes().store(on_demand << 32 | on_access);
+  PublishScanServiceVar();
   return s;
 }
 
@@ -150,53 +150,60 @@ std::unique_ptr<Progress> Service::MakeProgress(const std::vector<std::string>& 
     struct stat st;
     if (::stat(paths[0].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
   }
-  return std::make_unique<Progress>(CombineFilters(fs_->CurrentFilter(), std::move(visitor_filter)),
-                                    max_size_);
+  return std::make_unique<Progress>(*fs_, std::move(visitor_filter));
 }
 
-base::Error Service::ScanFs(const base::Context& ctx, int profile, int parallelism,
+base::Error Service::ScanFs(const base::Context& ctx, ScanProfile profile, int parallelism,
                             FsActionVisitor& visitor, const std::vector<std::string>& paths) {
   ScannerPool* pool = nullptr;
   if (profile == kProfileOnDemand) pool = demand_pool_.get();
   if (profile == kProfileOnAccess) pool = access_pool_.get();
-  if (pool == nullptr) return base::Errorf("unknown scan profile (%d)", profile);
+  if (pool == nullptr) return base::Errorf("unknown scan profile (%d)", ProfileNumber(profile));
   if (parallelism <= 0) return base::Errorf("invalid parallelism factor (%d)", parallelism);
 
   FilterPath visitor_filter = [&visitor](std::string_view p, bool dir) {
     return visitor.OnFilterPath(p, dir);
   };
   std::unique_ptr<Progress> progress = MakeProgress(paths, visitor_filter);
-  std::atomic<bool> stop_count{false};
+  base::Context count_ctx = base::Context::WithCancel(ctx);
   std::thread counter;
-  if (progress) counter = std::thread([&] { progress->Count(paths, stop_count); });
+  if (progress) counter = std::thread([&] { progress->Count(count_ctx, paths); });
   struct JoinCounter {
     std::thread& t;
-    std::atomic<bool>& stop;
+    base::Context& ctx;
     ~JoinCounter() {
-      stop.store(true);
+      ctx.Cancel();
       if (t.joinable()) t.join();
     }
-  } join_counter{counter, stop_count};
+  } join_counter{counter, count_ctx};
 
   ActionCallback on_object = [&visitor](const std::string& p, const ObjectStatus& st) {
     return visitor.OnObjectAction(p, st);
   };
-  base::WaitGroup group;
-  int64_t files = 0;
+  // At most `parallelism` files of this call are in the pool at once; each
+  // is completed as soon as it is done, on this thread.
   struct Handed {
     std::string path;
     struct stat info;
   };
-  std::vector<Handed> batch;
-  auto complete_batch = [&] {
-    group.Wait();
-    for (auto& h : batch) visitor.OnFileComplete(h.path, h.info);
-    batch.clear();
+  const size_t slots_n = static_cast<size_t>(parallelism);
+  std::vector<Handed> slots(slots_n);
+  std::vector<size_t> free_slots;
+  for (size_t i = slots_n; i > 0; --i) free_slots.push_back(i - 1);
+  base::BoundedQueue<size_t> finished(slots_n);
+  size_t in_flight = 0;
+  auto complete = [&](size_t slot) {
+    visitor.OnFileComplete(slots[slot].path, slots[slot].info);
+    free_slots.push_back(slot);
+    --in_flight;
+  };
+  auto wait_one = [&] {
+    if (auto slot = finished.Pop(ScannerPool::kSpin)) complete(*slot);
   };
 
+  WalkOptions walk_opts;  // the walker reads the information, in order
   for (const std::string& root : paths) {
-    batch.clear();
-    base::Error err = fs_->Walk(ctx, root, visitor_filter, [&](const WalkEntry& e) {
+    base::Error err = fs_->Walk(ctx, root, visitor_filter, walk_opts, [&](const WalkEntry& e) {
       if (!e.has_info) return;
       if (e.info.st_size >= max_size_) return;
       const int pct = progress ? progress->Update(root, e.path) : 0;
@@ -204,20 +211,20 @@ base::Error Service::ScanFs(const base::Context& ctx, int profile, int paralleli
         visitor.OnFolderStart(e.path, e.info, pct);
         return;
       }
-      ++files;
-      if (visitor.OnFileStart(e.path, e.info, pct)) {
-        batch.push_back({e.path, e.info});
-        group.Add();
-        const Options opts = visitor.OnScanOptions();
-        if (!pool->ScanFile(FileScan{e.path, opts, on_object, &group})) group.Done();
-        if (files % parallelism == 0) complete_batch();
-      }
+      if (!visitor.OnFileStart(e.path, e.info, pct)) return;
+      const size_t slot = free_slots.back();
+      free_slots.pop_back();
+      slots[slot].path = e.path;
+      slots[slot].info = e.info;
+      ++in_flight;
+      const Options opts = visitor.OnScanOptions();
+      FileScan job{e.path, opts, on_object, nullptr, &finished, slot};
+      if (!pool->ScanFile(std::move(job))) finished.Push(slot);
+      while (auto done = finished.TryPop()) complete(*done);
+      while (in_flight >= slots_n) wait_one();
     });
-    if (err) {
-      if (err.Errno() != ENOENT) logger_.Error("failed to walk", {err, {"path", root}});
-      continue;
-    }
-    complete_batch();
+    if (err && err.Errno() != ENOENT) logger_.Error("failed to walk", {err, {"path", root}});
+    while (in_flight > 0) wait_one();
   }
   return {};
 }

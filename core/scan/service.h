@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/context.h"
-#include "core/base/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/log/logger.h"
 #include "core/scan/config.h"
 #include "core/scan/layers.h"
@@ -40,14 +40,21 @@ class FsActionVisitor {
   virtual Options OnScanOptions() = 0;
 };
 
-// Shallow-entry progress estimate of one file-system scan.
+class FsLayer;
+
+// Shallow-entry progress estimate of one file-system scan. The count walks
+// each root through the file-system layer, at most kLayerLimit levels deep
+// and without reading file information: it costs a fraction of the scan's
+// own walk, and files above the size limit are counted too.
 class Progress {
  public:
   static constexpr int kLayerLimit = 2;
-  Progress(FilterPath filter, int64_t max_size) : filter_(std::move(filter)), max_size_(max_size) {}
+  // `extra` is asked after the layer's own filters.
+  Progress(FsLayer& fs, FilterPath extra) : fs_(fs), extra_(std::move(extra)) {}
 
-  // Counts the shallow entries of `roots`; run on a thread of its own.
-  void Count(const std::vector<std::string>& roots, const std::atomic<bool>& stop);
+  // Counts the shallow entries of `roots`; run on a thread of its own and
+  // stopped by `ctx`.
+  void Count(const base::Context& ctx, const std::vector<std::string>& roots);
   // Notes one walked entry of `root` and returns the percentage.
   int Update(const std::string& root, const std::string& entry);
 
@@ -56,13 +63,14 @@ class Progress {
   static int Depth(std::string_view path);
 
  private:
-  void CountTree(const std::string& path, int level, const std::atomic<bool>& stop, int32_t& total);
-
-  FilterPath filter_;
-  int64_t max_size_;
+  FsLayer& fs_;
+  FilterPath extra_;
   int32_t counter_ = 0;
   std::atomic<int32_t> entries_{0};
   int progress_ = 0;
+  // The level of the last root seen by Update.
+  std::string level_root_;
+  int level_ = 0;
 };
 
 struct ServiceLayers {
@@ -81,7 +89,7 @@ class Service {
 
   // Walks `paths`, hands every accepted file to the pool of `profile` (1
   // on-demand, 2 on-access), and reports through `visitor`.
-  base::Error ScanFs(const base::Context& ctx, int profile, int parallelism,
+  base::Error ScanFs(const base::Context& ctx, ScanProfile profile, int parallelism,
                      FsActionVisitor& visitor, const std::vector<std::string>& paths);
   // Every running process, one at a time, on the on-demand pool.
   base::Error ScanSys(const base::Context& ctx, const ActionCallback& cb);
@@ -107,8 +115,9 @@ class Service {
   bool closed_ = false;
 };
 
-// Publishes "scan_service" as null until a service is created; from then
-// on it shows the pool sizes of the last service created.
+// Publishes "scan_service", which this file alone writes: null until a
+// service is created, from then on the pool sizes of the last service
+// created. Creating a service publishes it too.
 void PublishScanServiceVar();
 
 }  // namespace tavro::scan

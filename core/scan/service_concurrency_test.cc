@@ -38,7 +38,7 @@ TEST(ServiceConcurrencyTest, ParallelScansWhileDefinitionsSwitch) {
   for (int t = 0; t < 4; ++t) {
     scans.emplace_back([&, t] {
       RecordingVisitor v;
-      EXPECT_FALSE((*s)->ScanFs(ctx, t % 2 ? 2 : 1, 4, v, {dir.path() + "/t"}));
+      EXPECT_FALSE((*s)->ScanFs(ctx, t % 2 ? kProfileOnAccess : kProfileOnDemand, 4, v, {dir.path() + "/t"}));
       EXPECT_EQ(v.completed.size(), 41u);
       int infected = 0;
       for (auto& r : v.reports) {
@@ -68,9 +68,48 @@ TEST(ServiceConcurrencyTest, CancelStopsTheWalk) {
     if (p.ends_with("/f150")) ctx.Cancel();
     return true;
   };
-  EXPECT_FALSE((*s)->ScanFs(ctx, 1, 1, v, {dir.path() + "/t"}));
+  EXPECT_FALSE((*s)->ScanFs(ctx, kProfileOnDemand, 1, v, {dir.path() + "/t"}));
   EXPECT_LT(v.started.size(), 200u);
   EXPECT_EQ(v.started.size(), v.completed.size());
+}
+
+// With a factor above 1 a file that takes long holds up only itself: the
+// others are completed as they finish, never more than the factor at once.
+TEST(ServiceConcurrencyTest, FilesCompleteAsTheyFinish) {
+  testing::Probe probe;
+  CapturedLog log;
+  TempDir dir;
+  const std::string held = dir.File("t/a_hold", "x");
+  for (int i = 0; i < 6; ++i) dir.File("t/f" + std::to_string(i), "x");
+  Config c = StandInConfig(2, 0);
+  c.sdk.lib = testing::LibPath("libqxprobe.dylib");
+  c.sdk.plugins = "/defs";
+  auto s = Service::New(c, log.logger);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+
+  struct Visitor : RecordingVisitor {
+    testing::Probe* probe = nullptr;
+    size_t most_in_flight = 0;
+    bool OnFileStart(const std::string& path, const struct stat& st, int progress) override {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        most_in_flight = std::max(most_in_flight, started.size() - completed.size() + 1);
+      }
+      return RecordingVisitor::OnFileStart(path, st, progress);
+    }
+    void OnFileComplete(const std::string& path, const struct stat& st) override {
+      RecordingVisitor::OnFileComplete(path, st);
+      std::lock_guard<std::mutex> lock(mu);
+      if (completed.size() == 6) probe->Release();  // every other file is done
+    }
+  } v;
+  v.probe = &probe;
+  base::Context ctx;
+  ASSERT_FALSE((*s)->ScanFs(ctx, kProfileOnDemand, 2, v, {dir.path() + "/t"}));
+  ASSERT_EQ(v.completed.size(), 7u);
+  EXPECT_EQ(v.completed.back(), held);
+  EXPECT_EQ(v.most_in_flight, 2u);
+  (*s)->Close();
 }
 
 }  // namespace

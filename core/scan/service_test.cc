@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/base/vars.h"
+#include "base/vars.h"
 #include "core/scan/test_util.h"
 
 namespace tavro::scan {
@@ -32,7 +32,7 @@ class ServiceTest : public ::testing::Test {
     return Make(StandInConfig(demand, access));
   }
   base::Error Scan(Service& s, RecordingVisitor& v, std::vector<std::string> paths, int profile = 1) {
-    return s.ScanFs(ctx, profile, 1, v, paths);
+    return s.ScanFs(ctx, ScanProfile{profile}, 1, v, paths);
   }
 
   CapturedLog log;
@@ -142,7 +142,7 @@ TEST_F(ServiceTest, ArgumentErrors) {
       {1, -2, "invalid parallelism factor (-2)"},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(s->ScanFs(ctx, c.profile, c.parallelism, v, {dir.path()}).Text(), c.text);
+    EXPECT_EQ(s->ScanFs(ctx, ScanProfile{c.profile}, c.parallelism, v, {dir.path()}).Text(), c.text);
   }
   EXPECT_TRUE(v.started.empty() && v.folders.empty());
 
@@ -178,10 +178,10 @@ TEST_F(ServiceTest, ProgressEstimate) {
   dir.File("root/b/c", "2");
   dir.File("root/b/d/e", "3");
   const std::string root = dir.path() + "/root";
-  Progress p(nullptr, 1 << 30);
-  std::atomic<bool> stop{false};
+  auto fs = NewPlatformFsLayer(platform::NewFsLayer({}));
+  Progress p(*fs, nullptr);
   EXPECT_EQ(p.Update(root, root), 0);  // count not done yet
-  p.Count({root}, stop);
+  p.Count(ctx, {root});
   // Shallow: root, a, b, b/c, b/d (5); b/d/e is deeper.
   std::vector<int> got;
   for (auto e : {root + "/a", root + "/b", root + "/b/c", root + "/b/d", root + "/b/d/e"}) {
@@ -193,16 +193,48 @@ TEST_F(ServiceTest, ProgressEstimate) {
   EXPECT_EQ(Progress::Depth("/a/b"), 2);
 
   // Never 0 once known, never above 100.
-  Progress big(nullptr, 1 << 30);
+  Progress big(*fs, nullptr);
   dir.File("many/x", "");
   for (int i = 0; i < 300; ++i) dir.File("many/f" + std::to_string(i), "");
-  big.Count({dir.path() + "/many"}, stop);
+  big.Count(ctx, {dir.path() + "/many"});
   EXPECT_EQ(big.Update(dir.path() + "/many", dir.path() + "/many"), 1);
   for (int i = 0; i < 400; ++i) {
     int v = big.Update(dir.path() + "/many", dir.path() + "/many/x");
     EXPECT_GE(v, 1);
     EXPECT_LE(v, 100);
   }
+}
+
+TEST_F(ServiceTest, ProgressCountsThroughTheLayerWithoutInformation) {
+  // The count and the scan both walk through the injected layer: the count
+  // shallow and without file information, the scan with it.
+  struct Recording : FsLayer {
+    std::unique_ptr<FsLayer> real = NewPlatformFsLayer(platform::NewFsLayer({}));
+    std::mutex mu;
+    std::vector<std::string> walks;
+    void AddFilter(const std::string& n, FilterPath f) override { real->AddFilter(n, std::move(f)); }
+    void RemoveFilter(const std::string& n) override { real->RemoveFilter(n); }
+    FilterPath CurrentFilter() const override { return real->CurrentFilter(); }
+    base::Error Walk(const base::Context& c, const std::string& root, FilterPath extra,
+                     const WalkOptions& o, const std::function<void(const WalkEntry&)>& visit) override {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        walks.push_back(base::Sprintf("stat=%d depth=%d", o.stat ? 1 : 0, o.max_depth));
+      }
+      return real->Walk(c, root, std::move(extra), o, visit);
+    }
+  };
+  auto rec = std::make_unique<Recording>();
+  Recording* r = rec.get();
+  ServiceLayers layers;
+  layers.fs = std::move(rec);
+  auto s = Service::New(StandInConfig(1, 0), log.logger, std::move(layers));
+  ASSERT_TRUE(s.ok());
+  for (int i = 0; i < 5; ++i) dir.File("q/f" + std::to_string(i), "x");
+  RecordingVisitor v;
+  ASSERT_FALSE((*s)->ScanFs(ctx, kProfileOnDemand, 1, v, {dir.path() + "/q"}));
+  std::sort(r->walks.begin(), r->walks.end());
+  EXPECT_EQ(r->walks, (std::vector<std::string>{"stat=0 depth=2", "stat=1 depth=-1"}));
 }
 
 TEST_F(ServiceTest, ProgressInVisitorCalls) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/dynamic_library.h"
+#include "base/dynamic_library.h"
 #include "core/log/logger.h"
 #include "core/log/writer.h"
 #include "core/scan/service.h"

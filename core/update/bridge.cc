@@ -1,5 +1,7 @@
 #include "core/update/bridge.h"
 
+#include <string_view>
+
 namespace tavro::update {
 namespace {
 
@@ -35,7 +37,9 @@ int32_t GoUpdaterInit(UpdaterLib* table, QXUPD_HANDLE handle, const char* remote
     if (rc != 0) return rc;
   }
   if (!Empty(trusted_key)) {
-    rc = table->SetOption(handle, QXUPD_OPT_TRUSTED_KEY, reinterpret_cast<intptr_t>(trusted_key));
+    // The built-in key is its PEM text; a configured one may be a file.
+    int option = std::string_view(trusted_key).starts_with("-----BEGIN ") ? QXUPD_OPT_TRUSTED_KEY_PEM : QXUPD_OPT_TRUSTED_KEY;
+    rc = table->SetOption(handle, option, reinterpret_cast<intptr_t>(trusted_key));
   }
   return rc;
 }

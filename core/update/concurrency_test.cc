@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "core/log/writer.h"
 #include "core/update/bridge.h"
 #include "core/update/service.h"
@@ -31,9 +32,8 @@ class NullVisitor : public SyncVisitor {
 };
 
 TEST(UpdateConcurrencyTest, ConcurrentSyncsGetTheirOwnCallbacks) {
-  char tmpl[] = "/tmp/updconc.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  base::testing::TempDir tmp("updconc");
+  const std::string& dir = tmp.path();
   Config config;
   config.sdk.lib = std::string(TAVRO_LIB_DIR) + "/libqxupdatesdk.dylib";
   const std::string share = std::string(TAVRO_BIN_DIR) + "/../share";
@@ -76,8 +76,6 @@ TEST(UpdateConcurrencyTest, ConcurrentSyncsGetTheirOwnCallbacks) {
     EXPECT_EQ(seen[i].back().rfind("90:", 0), 0u) << i;
     EXPECT_TRUE(fs::exists(dir + "/t" + std::to_string(i) + "/Plugins/update.txt")) << i;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST(UpdateConcurrencyTest, TwoRetriesInAllAcrossThreads) {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/base/path.h"
-#include "core/base/strings.h"
+#include "base/path.h"
+#include "base/strings.h"
 
 namespace tavro::update {
 namespace {

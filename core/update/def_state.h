@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
-#include "core/base/time.h"
+#include "base/error.h"
+#include "base/time.h"
 
 namespace tavro::update {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <sstream>
 
-#include "core/base/file.h"
-#include "core/base/strings.h"
+#include "base/file.h"
+#include "base/strings.h"
 
 namespace tavro::update {
 

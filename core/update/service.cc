@@ -10,8 +10,6 @@
 
 namespace tavro::update {
 
-std::string DefaultTrustedKey() { return TAVRO_DEFS_TRUSTED_KEY; }
-
 base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::Logger logger,
                                                     ServiceOptions options) {
   log::Logger lib_logger = logger.With({{"comp", "updsdk"}});
@@ -32,12 +30,11 @@ base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::L
 
 Service::~Service() { Close(); }
 
-base::Error Service::Close() {
-  if (!table_) return base::Error();
+void Service::Close() {
+  if (!table_) return;
   logger_.Info("closing");
   GoUpdateSDKUnload(table_);
   logger_.Info("closed");
-  return base::Error();
 }
 
 base::Error Service::SetProxy(const std::string& server, const std::string& auth) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/log/logger.h"
 #include "core/update/config.h"
 #include "core/update/updater.h"
@@ -18,10 +18,11 @@ namespace tavro::update {
 // Library file opened when the configuration names none.
 inline constexpr const char* kDefaultLibrary = "libqxupdatesdk.dylib";
 
-// The Ed25519 public key file that the built-in configuration trusts for
-// definitions downloads: the public half of the key the build signs its
-// definitions source with, unless the build names another
-// (TAVRO_DEFS_TRUSTED_KEY).
+// The Ed25519 public key (PEM text) that the built-in configuration trusts
+// for definitions downloads, compiled in: the public half of the key the
+// build signs its definitions source with, unless the build names another
+// key file (TAVRO_DEFS_TRUSTED_KEY). A configured trusted_key is either such
+// PEM text or the path of a PEM file.
 std::string DefaultTrustedKey();
 
 struct ServiceOptions {
@@ -46,8 +47,8 @@ class Service {
   virtual base::Error DiscardDb(const std::string& location);
   // The proxy of every updater made from now on. Always succeeds.
   virtual base::Error SetProxy(const std::string& server, const std::string& auth);
-  // Unloads the library (once). Always succeeds.
-  virtual base::Error Close();
+  // Unloads the library (once).
+  virtual void Close();
 
  protected:
   Service() = default;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "core/log/writer.h"
 #include "core/update/bridge.h"
 #include "core/update/fake_updater_lib.h"
@@ -19,17 +20,12 @@ namespace fs = std::filesystem;
 class UpdateServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/updsvc.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     writer_ = std::make_shared<log::MemoryWriter>();
     logger_ = log::Logger(writer_, {});
     config_.remote = "http://defs.example/qx/av64bit";
   }
   void TearDown() override {
     svc_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // A service over a fake library kept in fake_.
@@ -54,7 +50,8 @@ class UpdateServiceTest : public ::testing::Test {
     });
   }
 
-  std::string dir_;
+  base::testing::TempDir tmp_{"updsvc"};
+  std::string dir_ = tmp_.path();
   std::shared_ptr<log::MemoryWriter> writer_;
   log::Logger logger_;
   Config config_;
@@ -68,8 +65,8 @@ TEST_F(UpdateServiceTest, LoadsTheLibraryByPath) {
   auto r = Service::New(config_, logger_);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_NE(writer_->Text().find("\"msg\":\"created\""), std::string::npos);
-  EXPECT_FALSE((*r)->Close());
-  EXPECT_FALSE((*r)->Close());
+  (*r)->Close();
+  (*r)->Close();
   const std::string log = writer_->Text();
   EXPECT_EQ(log.find("\"msg\":\"closing\""), log.rfind("\"msg\":\"closing\""));
   EXPECT_NE(log.find("\"msg\":\"closed\""), std::string::npos);
@@ -116,7 +113,7 @@ TEST_F(UpdateServiceTest, OptionalOptionsLeftOut) {
   for (const Case& c : std::vector<Case>{{"", "user:secret", {}},
                                          {"proxy:8080", "", {"SetOption 1 proxy:8080"}},
                                          {"proxy:8080", "u:p", {"SetOption 1 proxy:8080", "SetOption 2 u:p"}}}) {
-    svc_->SetProxy(c.server, c.auth);
+    ASSERT_FALSE(svc_->SetProxy(c.server, c.auth));
     fake_->calls.clear();
     ASSERT_TRUE(Sync().ok());
     std::vector<std::string> want = {"Create", "SetOption 602 callback", "SetOption 603 ctx",
@@ -155,7 +152,7 @@ TEST_F(UpdateServiceTest, RefusedOptionDestroysTheUpdater) {
   EXPECT_EQ(goUpdateCallback(90, &v, fake_->ctx), 0);
 
   fake_->option_results = {{1, -2001}};
-  svc_->SetProxy("bad proxy", "");
+  ASSERT_FALSE(svc_->SetProxy("bad proxy", ""));
   fake_->calls.clear();
   r = Sync();
   ASSERT_FALSE(r.ok());

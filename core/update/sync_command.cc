@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/base/path.h"
-#include "core/base/strings.h"
+#include "base/path.h"
+#include "base/strings.h"
 
 namespace tavro::update {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/log/logger.h"
 #include "core/update/def_state.h"
 #include "core/update/service.h"

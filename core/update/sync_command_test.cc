@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
+#include "engine/qxupdatesdk/test_web_server.h"
 #include "core/log/writer.h"
 
 namespace tavro::update {
@@ -20,17 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 std::string BuildShare() { return std::string(TAVRO_BIN_DIR) + "/../share"; }
 
@@ -64,60 +61,11 @@ class Recorder : public SyncVisitor {
   std::vector<std::string> calls_;
 };
 
-// A loopback web server for a source folder under /defs; as a proxy it
-// answers absolute addresses under /defs too and keeps the credentials.
-class WebServer {
- public:
-  explicit WebServer(const std::string& dir, int status = 200) {
-    srv_.set_pre_routing_handler([this, dir, status](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (req.has_header("Proxy-Authorization")) proxy_auth_ = req.get_header_value("Proxy-Authorization");
-      if (status != 200) {
-        res.status = status;
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      size_t at = req.path.find("/defs/");
-      if (at == std::string::npos) {
-        res.status = 404;
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      std::string rel = req.path.substr(at + 6);
-      if (rel.find("..") == std::string::npos && fs::is_regular_file(fs::path(dir) / rel)) {
-        res.set_content(ReadFile(dir + "/" + rel), "application/octet-stream");
-      } else {
-        res.status = 404;
-      }
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~WebServer() {
-    while (!srv_.is_running()) std::this_thread::yield();
-    srv_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/defs"; }
-  std::string ProxyAuth() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return proxy_auth_;
-  }
-
- private:
-  httplib::Server srv_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mu_;
-  std::string proxy_auth_;
-};
+using qxupdatesdk::testing::WebServer;
 
 class SyncCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/synccmd.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     loc_ = dir_ + "/defs";
     writer_ = std::make_shared<log::MemoryWriter>();
     logger_ = log::Logger(writer_, {});
@@ -128,8 +76,6 @@ class SyncCommandTest : public ::testing::Test {
   }
   void TearDown() override {
     svc_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void Open() {
@@ -169,7 +115,9 @@ class SyncCommandTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_, loc_;
+  base::testing::TempDir tmp_{"synccmd"};
+  std::string dir_ = tmp_.path();
+  std::string loc_;
   std::shared_ptr<log::MemoryWriter> writer_;
   log::Logger logger_;
   Config config_;
@@ -220,7 +168,9 @@ TEST_F(SyncCommandTest, FirstSyncSwitchAndCompact) {
 }
 
 TEST_F(SyncCommandTest, DefaultKeyIsTheBuildsSigningKey) {
-  EXPECT_EQ(fs::canonical(DefaultTrustedKey()), fs::canonical(BuildShare() + "/defsrc-keys/defsrc.pub"));
+  // Compiled in as text: no path into the build tree is left to trust.
+  EXPECT_EQ(DefaultTrustedKey(), ReadFile(BuildShare() + "/defsrc-keys/defsrc.pub"));
+  EXPECT_TRUE(DefaultTrustedKey().starts_with("-----BEGIN PUBLIC KEY-----\n")) << DefaultTrustedKey();
   // The sample source is signed: another trusted key refuses it.
   auto [priv, pub] = KeyPair("other");
   config_.trusted_key = pub;
@@ -228,6 +178,38 @@ TEST_F(SyncCommandTest, DefaultKeyIsTheBuildsSigningKey) {
   Recorder rec;
   Command()->Exec(&rec);
   EXPECT_EQ(rec.Calls().back(), "end:invalid object");
+}
+
+// The built-in key verifies the signed sample source while the build tree's
+// key folder is hidden under an empty file system (in a child with a mount
+// namespace of its own), so nothing reads the key from there.
+TEST_F(SyncCommandTest, BuiltInKeyNeedsNoKeyFile) {
+  const std::string keys = fs::canonical(BuildShare() + "/defsrc-keys").string();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", keys.c_str(), "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    if (::access((keys + "/defsrc.pub").c_str(), F_OK) == 0) ::_exit(2);
+    auto svc = Service::New(config_, logger_);
+    if (!svc.ok()) ::_exit(3);
+    auto cmd = SyncCommand::New(svc->get(), loc_, logger_);
+    if (!cmd.ok()) ::_exit(4);
+    Recorder rec;
+    (*cmd)->Exec(&rec);
+    std::vector<std::string> calls = rec.Calls();
+    ::_exit(calls.size() >= 2 && calls.back() == "end:" && calls[calls.size() - 2].starts_with("updates:1.0.0:")
+                ? 0
+                : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here to hide the key folder in";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(loc_ + "/dbb/Plugins/update.txt"));
 }
 
 TEST_F(SyncCommandTest, GetCurrentDbStates) {

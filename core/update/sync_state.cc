@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
-#include "core/base/path.h"
-#include "core/base/unique_fd.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/toml_reader.h"
+#include "base/unique_fd.h"
 
 namespace tavro::update {
 namespace {
@@ -39,28 +40,12 @@ std::string Line(std::string_view key, T value) {
   return out.str() + "\n";
 }
 
-base::Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Error();
-}
-
 }  // namespace
 
 base::Error DecodeSyncState(std::string_view text, SyncState* state) {
-  toml::table table;
-  try {
-    table = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return base::Errorf("toml: line %u: %s", static_cast<unsigned>(e.source().begin.line),
-                        std::string(e.description()).c_str());
-  }
+  base::Result<toml::table> parsed = base::ParseToml(text);
+  if (!parsed.ok()) return parsed.error();
+  const toml::table& table = *parsed;
   if (const toml::node* n = table.get("defver"); n != nullptr && !n->is_string()) {
     return WrongType("defver", *n);
   }
@@ -120,24 +105,10 @@ base::Result<SyncState> LoadSyncState(const std::string& location) {
 }
 
 base::Error FlushSyncState(const std::string& location, const SyncState& state) {
-  const std::string file = base::path::Join(location, kSyncFile);
-  const std::string tmp = file + ".tmp";
-  const std::string data = EncodeSyncState(state);
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return base::FsError("open", tmp, errno);
-  base::Error err = WriteAll(fd.get(), data);
-  if (err) err = base::FsError("write", tmp, err.Errno());
-  if (!err && ::fsync(fd.get()) != 0) err = base::FsError("sync", tmp, errno);
-  if (::close(fd.Release()) != 0 && !err) err = base::FsError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = base::FsError("rename", tmp, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  // The rename itself reaches the disk with the folder.
-  base::UniqueFd dir(::open(location.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-  return base::Error();
+  base::AtomicWriteOptions options;
+  options.mode = 0644;
+  options.temp_name = std::string(kSyncFile) + ".tmp";
+  return base::WriteFileAtomically(base::path::Join(location, kSyncFile), EncodeSyncState(state), options);
 }
 
 }  // namespace tavro::update

@@ -7,36 +7,21 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace tavro::update {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 class SyncStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/syncstate.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    loc_ = dir_ + "/defs";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string dir_, loc_;
+  base::testing::TempDir tmp_{"syncstate"};
+  std::string dir_ = tmp_.path();
+  std::string loc_ = dir_ + "/defs";
 };
 
 TEST(SyncStateFormTest, GoldenFile) {
@@ -84,10 +69,17 @@ TEST(SyncStateFormTest, Decode) {
       EXPECT_EQ(err.Text(), c.error) << c.text;
     }
   }
-  SyncState s;
-  base::Error err = DecodeSyncState("current = \"dba", &s);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text().rfind("toml: line 1: ", 0), 0u) << err.Text();
+  // Text that is no TOML, including what the TOML library itself cannot
+  // cope with, is an error naming the line.
+  for (const char* text : {"current = \"dba", "current = \"dba\" \xc2\xa1", "[?]\ncurrent = \"dbb\"",
+                           "\ncurrent = \"dba\"\xe3\x80\x81", "timestamp = 1970-01-01Te:00\n"}) {
+    SCOPED_TRACE(text);
+    SyncState s;
+    base::Error err = DecodeSyncState(text, &s);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Text().starts_with("toml: ")) << err.Text();
+    EXPECT_EQ(s.current, "dba");
+  }
 }
 
 TEST(DefStateTest, Parse) {

@@ -1,27 +1,17 @@
 #include "core/update/updater.h"
 
-#include <atomic>
 #include <map>
 
+#include "base/callback_registry.h"
 #include "core/update/bridge.h"
 
 namespace tavro::update {
 namespace {
 
 // id -> updater, for the library's callbacks, which carry only the id.
-struct Registry {
-  std::mutex mu;
-  std::map<int32_t, std::shared_ptr<Updater>> updaters;
-};
-
-Registry& Updaters() {
-  static Registry* r = new Registry();  // outlives every updater
+base::CallbackRegistry<Updater>& Updaters() {
+  static auto* r = new base::CallbackRegistry<Updater>();  // outlives every updater
   return *r;
-}
-
-std::atomic<uint32_t>& UpdaterIdx() {
-  static std::atomic<uint32_t> idx{0};
-  return idx;
 }
 
 // The proxy address as it may be logged: any "user:password@" part dropped.
@@ -64,7 +54,7 @@ base::Result<std::shared_ptr<Updater>> Updater::New(UpdaterLib* table, const Set
                                                     const log::Logger& logger) {
   QXUPD_HANDLE handle = GoUpdaterNew(table);
   if (handle == nullptr) return base::Error::New("failed to create updater");
-  const int32_t id = static_cast<int32_t>(UpdaterIdx().fetch_add(1) + 1);
+  const int32_t id = Updaters().NewId();
   int32_t rc = GoUpdaterInit(table, handle, s.remote.c_str(), s.location.c_str(), s.extra.c_str(),
                              id, s.trusted_key.c_str());
   if (rc != 0) {
@@ -85,20 +75,13 @@ base::Result<std::shared_ptr<Updater>> Updater::New(UpdaterLib* table, const Set
   u->handle_ = handle;
   u->id_ = id;
   u->logger_ = logger.With({{"comp", "update"}, {"id", id}});
-  Registry& r = Updaters();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.updaters[id] = u;
+  Updaters().Register(id, u);
   return u;
 }
 
 Updater::~Updater() { Close(); }
 
-std::shared_ptr<Updater> Updater::Find(int32_t id) {
-  Registry& r = Updaters();
-  std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.updaters.find(id);
-  return it == r.updaters.end() ? nullptr : it->second;
-}
+std::shared_ptr<Updater> Updater::Find(int32_t id) { return Updaters().Lookup(id); }
 
 base::Error Updater::Update(ProgressCallback cbk) {
   {
@@ -122,16 +105,8 @@ base::Error Updater::Install() {
 void Updater::Close() {
   if (table_ == nullptr || handle_ == nullptr) return;
   logger_.Debug("closing");
-  std::shared_ptr<Updater> registered;  // released after the lock
-  {
-    Registry& r = Updaters();
-    std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.updaters.find(id_);
-    if (it != r.updaters.end() && it->second.get() == this) {
-      registered = std::move(it->second);
-      r.updaters.erase(it);
-    }
-  }
+  // Held to the end: the registry's reference may be the last one.
+  std::shared_ptr<Updater> registered = Updaters().Unregister(id_, this);
   GoUpdaterDelete(table_, handle_);
   table_ = nullptr;
   handle_ = nullptr;

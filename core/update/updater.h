@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/log/logger.h"
 #include "core/update/updater_lib.h"
 

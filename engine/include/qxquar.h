@@ -17,7 +17,7 @@ extern "C" {
 typedef int32_t QUAR_STATUS;
 enum {
   QUAR_OK = 0,
-  QUAR_E_NOT_ENOUGH_SPACE = 1,    /* ENOSPC */
+  QUAR_E_NOT_ENOUGH_SPACE = 1,    /* ENOSPC, or an add would leave less than the reserve free */
   QUAR_E_IO = 2,                  /* any other file-system failure, damaged entry */
   QUAR_E_ALREADY_EXISTS = 3,      /* destination (or symbolic link there) exists */
   QUAR_E_CANNOT_DELETE = 4,       /* the original or an entry cannot be removed */
@@ -25,7 +25,7 @@ enum {
   QUAR_NO_MORE_ENTRIES = 6,       /* QuarEnumNext only: the enumeration is over */
   QUAR_E_PATH_NOT_FOUND = 7,      /* ENOENT, ENOTDIR, unknown entry id */
   QUAR_E_ACCESS_DENIED = 13,      /* EACCES */
-  QUAR_E_MAX_STORAGE = 20,        /* store size limit (option 2), EDQUOT, EFBIG */
+  QUAR_E_MAX_STORAGE = 20,        /* file above the size limit (option 2), EDQUOT, EFBIG */
   QUAR_E_INSUFFICIENT_PRIVILEGES = 21, /* EPERM, EROFS */
   QUAR_E_INVALID_PARAMETER = 22   /* null or malformed argument, id with "/" or "..",
                                      unknown flags or option, store without folder */
@@ -44,7 +44,7 @@ typedef struct _QuarCreateParams {
 /* Options of QuarSetStringOption. */
 enum {
   QUAR_OPT_FOLDER = 1,     /* store folder; created 0700 when missing */
-  QUAR_OPT_MAX_STORAGE = 2 /* decimal limit of the stored bytes, "0" = none */
+  QUAR_OPT_MAX_STORAGE = 2 /* largest file an add takes, decimal bytes, "0" = none */
 };
 
 /* Flags of QuarRestoreFile: exactly one is given. */

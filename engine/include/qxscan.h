@@ -105,12 +105,22 @@ extern "C" {
 /* ---- Integer options ------------------------------------------------------ */
 /* Any id from 0 to 65535 is accepted and kept; these have an effect. */
 
+#define QXSCAN_OPT_FILES 25            /* kept; plain files */
 #define QXSCAN_OPT_ARCHIVES 26          /* kept; archives are not unpacked */
 #define QXSCAN_OPT_EMAILS 27            /* kept; e-mails are not unpacked */
 #define QXSCAN_OPT_MAX_ARCHIVE_DEPTH 40 /* kept */
 #define QXSCAN_OPT_ABORT 56             /* 1: stop the running scan and refuse
                                            new ones until set back to 0 */
 #define QXSCAN_OPT_MAX_ARCHIVE_SIZE 71  /* kept */
+#define QXSCAN_OPT_PACKED 80            /* kept; packed executables */
+#define QXSCAN_OPT_MAILBOXES 87         /* kept */
+#define QXSCAN_OPT_CACHE 106            /* kept */
+#define QXSCAN_OPT_INSTALLERS 115       /* kept */
+#define QXSCAN_OPT_FILE_TYPES 4078      /* kept */
+#define QXSCAN_OPT_CLOUD 4080           /* kept */
+#define QXSCAN_OPT_NO_REBOOT 4081       /* kept */
+#define QXSCAN_OPT_REPORT_ALL 4094      /* kept */
+#define QXSCAN_OPT_HEURISTICS 5003      /* kept */
 #define QXSCAN_OPT_READ_CHUNK 9001      /* read buffer in bytes, 16..16777216;
                                            default 65536 */
 

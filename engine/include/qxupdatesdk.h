@@ -25,6 +25,13 @@ enum {
   QXUPD_OPT_SERVER = 600,        /* definitions source: file:///folder or http(s)://host[:port][/base] */
   QXUPD_OPT_CALLBACK = 602,      /* QXUpdSdkCallback */
   QXUPD_OPT_CALLBACK_CTX = 603,  /* handed back as the callback's ctx */
+  /* Bounds of web transfers; the value is a plain number, 0 = no bound. */
+  QXUPD_OPT_DOWNLOAD_TIMEOUT = 610, /* seconds one download may take; default 600 */
+  QXUPD_OPT_SYNC_TIMEOUT = 611,     /* seconds one QXUpdSdkPerformUpdate may take; default 1800 */
+  QXUPD_OPT_LOW_SPEED_LIMIT = 612,  /* bytes/s below which a download is given up... */
+  QXUPD_OPT_LOW_SPEED_TIME = 613,   /* ...once it lasted this many seconds; defaults 1024 and 60 */
+  QXUPD_OPT_MAX_HEADER_BYTES = 614, /* bytes of response headers per request; default 65536 */
+  QXUPD_OPT_TRUSTED_KEY_PEM = 696,/* PEM text of an Ed25519 public key: as 698, without a file */
   QXUPD_OPT_CURRENT_FOLDER = 697,/* folder of the definitions in use */
   QXUPD_OPT_TRUSTED_KEY = 698,   /* PEM file of an Ed25519 public key: the manifest must be signed */
   QXUPD_OPT_TARGET_FOLDER = 699  /* folder to download into and install in */
@@ -67,7 +74,7 @@ enum {
   QXUPD_E_IO_SEND = -2110,
   QXUPD_E_INVALID_RESPONSE = -2111,   /* bad manifest, unsafe path, size or SHA-256 mismatch */
   QXUPD_E_HTTP_404 = -2112,
-  QXUPD_E_SERVICE_STOPPED = -2200,
+  QXUPD_E_SERVICE_STOPPED = -2200,   /* the updater was destroyed while the call ran */
   QXUPD_E_UNKNOWN = -3000
 };
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <limits>
 
-#include "core/base/error.h"
-#include "core/base/strings.h"
+#include "base/error.h"
+#include "base/strings.h"
 
 namespace tavro::qxquar {
 namespace {

@@ -13,7 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/base/dynamic_library.h"
+#include "base/dynamic_library.h"
+#include "base/testing/temp_dir.h"
 #include "engine/include/qxquar.h"
 
 namespace tavro::qxquar::testing {
@@ -60,34 +61,14 @@ struct QuarLib {
   }
 };
 
-class TempDir {
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/qxtest.XXXXXX";
-    char* p = mkdtemp(tmpl.data());
-    if (p != nullptr) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempDir("qxtest") {}
+  std::string Sub(const std::string& name) const { return Path(name); }
 };
 
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 inline bool Exists(const std::string& path) {
   struct stat st;

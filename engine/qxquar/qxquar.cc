@@ -93,7 +93,7 @@ __attribute__((visibility("default"))) QUAR_STATUS QuarSetStringOption(QUAR_HAND
   if (!s || !TextArg(value, &v)) return QUAR_E_INVALID_PARAMETER;
   switch (option) {
     case QUAR_OPT_FOLDER: return s->SetFolder(v);
-    case QUAR_OPT_MAX_STORAGE: return s->SetMaxStorage(v);
+    case QUAR_OPT_MAX_STORAGE: return s->SetMaxFileSize(v);
     default: return QUAR_E_INVALID_PARAMETER;
   }
 }

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "engine/qxquar/quar_lib_for_test.h"
 
 namespace tavro::qxquar {
@@ -354,15 +357,176 @@ TEST_F(QxQuarTest, SecondStoreOnTheFolderReadsTheEntries) {
   EXPECT_EQ(q_.Delete(other), QUAR_OK);
 }
 
-TEST_F(QxQuarTest, StorageLimit) {
+TEST_F(QxQuarTest, FileSizeLimit) {
   ASSERT_EQ(q_.SetStringOption(store_, QUAR_OPT_MAX_STORAGE, "10"), QUAR_OK);
-  Add("a", "123456");
-  std::string path = tmp_.Sub("b");
-  WriteFile(path, "12345");
+  // The limit is per file: files at the limit keep being taken.
+  Add("a", "0123456789");
+  Add("b", "0123456789");
+  std::string path = tmp_.Sub("c");
+  WriteFile(path, "0123456789A");
   QuarData* d = nullptr;
   EXPECT_EQ(q_.AddFile(store_, path.c_str(), "t", 3, 0, nullptr, &d), QUAR_E_MAX_STORAGE);
   EXPECT_TRUE(Exists(path));
+  EXPECT_EQ(ListIds().size(), 2u);
   EXPECT_EQ(q_.SetStringOption(store_, QUAR_OPT_MAX_STORAGE, "ten"), QUAR_E_INVALID_PARAMETER);
+  EXPECT_EQ(q_.SetStringOption(store_, QUAR_OPT_MAX_STORAGE, "0"), QUAR_OK);
+  EXPECT_EQ(q_.AddFile(store_, path.c_str(), "t", 3, 0, nullptr, &d), QUAR_OK);
+  q_.ReleaseData(store_, d);
+}
+
+// Names in the store folder other than the key.
+std::vector<std::string> StoreFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string n = e.path().filename();
+    if (n != ".qxkey") names.push_back(n);
+  }
+  return names;
+}
+
+// A sparse file costs no space of its own but would cost its whole apparent
+// size in the store: it is refused before anything is copied, whether by
+// the size limit or by the free space it would leave.
+TEST_F(QxQuarTest, SparseFilesAreRefusedBeforeAnythingIsCopied) {
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(folder_.c_str(), &vfs), 0);
+  const off_t free_bytes = static_cast<off_t>(vfs.f_bavail) * static_cast<off_t>(vfs.f_frsize);
+  struct Case {
+    const char* name;
+    const char* limit;
+    off_t size;
+    QUAR_STATUS want;
+  } cases[] = {
+      {"above the limit", "1048576", off_t{1} << 30, QUAR_E_MAX_STORAGE},
+      {"just above the limit", "1048576", 1048577, QUAR_E_MAX_STORAGE},
+      {"all the free space", "0", free_bytes, QUAR_E_NOT_ENOUGH_SPACE},
+      {"beyond the free space", "0", free_bytes + (off_t{1} << 40), QUAR_E_NOT_ENOUGH_SPACE},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(q_.SetStringOption(store_, QUAR_OPT_MAX_STORAGE, c.limit), QUAR_OK);
+    std::string path = tmp_.Sub("sparse");
+    {
+      base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+      ASSERT_TRUE(fd.valid());
+      ASSERT_EQ(ftruncate(fd.get(), c.size), 0) << c.name;
+    }
+    QuarData* d = nullptr;
+    EXPECT_EQ(q_.AddFile(store_, path.c_str(), "t", 3, 0, nullptr, &d), c.want) << c.name;
+    EXPECT_EQ(d, nullptr);
+    EXPECT_TRUE(StoreFiles(folder_).empty()) << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_size, c.size);
+  }
+  // Within the limit a sparse file is taken as any other.
+  ASSERT_EQ(q_.SetStringOption(store_, QUAR_OPT_MAX_STORAGE, "1048576"), QUAR_OK);
+  std::string path = tmp_.Sub("small-sparse");
+  WriteFile(path, "");
+  ASSERT_EQ(truncate(path.c_str(), 1048576), 0);
+  QuarData* d = nullptr;
+  ASSERT_EQ(q_.AddFile(store_, path.c_str(), "t", 3, 0, nullptr, &d), QUAR_OK);
+  EXPECT_EQ(d->fileSize, 1048576u);
+  q_.ReleaseData(store_, d);
+}
+
+// Quarantining as root a file whose folder the user controls: the user
+// swaps the folder for a link to a folder of root's. The store acts on the
+// folder it resolved, never through the link.
+TEST_F(QxQuarTest, AddNeverActsThroughALinkedFolder) {
+  mkdir(tmp_.Sub("user").c_str(), 0755);
+  mkdir(tmp_.Sub("user/d").c_str(), 0755);
+  mkdir(tmp_.Sub("root").c_str(), 0700);
+  std::string root_file = tmp_.Sub("root/f");
+  WriteFile(root_file, "root's");
+  ASSERT_EQ(symlink(tmp_.Sub("root").c_str(), tmp_.Sub("user/link").c_str()), 0);
+  WriteFile(tmp_.Sub("user/d/f"), "infected");
+
+  QuarData* d = nullptr;
+  EXPECT_EQ(q_.AddFile(store_, tmp_.Sub("user/link/f").c_str(), "t", 3, 0, nullptr, &d),
+            QUAR_E_INVALID_PARAMETER);
+  EXPECT_EQ(ReadFile(root_file), "root's");
+  EXPECT_TRUE(ListIds().empty());
+}
+
+// Restoring as root into a folder that the user replaced by a link to a
+// folder of root's after the file was quarantined.
+TEST_F(QxQuarTest, RestoreNeverWritesThroughALinkedFolder) {
+  mkdir(tmp_.Sub("user").c_str(), 0755);
+  mkdir(tmp_.Sub("root").c_str(), 0700);
+  std::string id = Add("user/f", "user content");
+  ASSERT_EQ(rmdir(tmp_.Sub("user").c_str()), 0);
+  ASSERT_EQ(symlink(tmp_.Sub("root").c_str(), tmp_.Sub("user").c_str()), 0);
+  for (int flags : {QUAR_RESTORE_COPY, QUAR_RESTORE_MOVE}) {
+    EXPECT_EQ(q_.RestoreFile(store_, id.c_str(), tmp_.Sub("user/f").c_str(), flags, nullptr),
+              QUAR_E_INVALID_PARAMETER);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.Sub("root")));
+  EXPECT_EQ(ListIds(), std::vector<std::string>{id});
+}
+
+TEST_F(QxQuarTest, RestoreGivesBackOwnerAndPermissionBits) {
+  struct Case {
+    mode_t mode;
+    mode_t want;
+  } cases[] = {{0640, 0640}, {0604, 0604}, {0755, 0755}, {04755, 0755}, {02750, 0750}};
+  // As root the file goes back to its former owner; otherwise to the caller.
+  const uid_t owner = geteuid() == 0 ? 65534 : geteuid();
+  for (const Case& c : cases) {
+    std::string path = tmp_.Sub("owned");
+    WriteFile(path, "x");
+    ASSERT_EQ(chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    QuarData* d = nullptr;
+    ASSERT_EQ(q_.AddFile(store_, path.c_str(), "t", 3, 0, nullptr, &d), QUAR_OK);
+    std::string id = d->quarId;
+    q_.ReleaseData(store_, d);
+    ASSERT_EQ(q_.RestoreFile(store_, id.c_str(), path.c_str(), QUAR_RESTORE_MOVE, nullptr), QUAR_OK);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.mode;
+    EXPECT_EQ(st.st_uid, owner);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+  // Nothing but the restored files was left in the folder.
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    EXPECT_NE(e.path().filename().string().rfind(".qxrestore-", 0), 0u) << e.path();
+  }
+}
+
+// A FIFO in an entry's place would hold every enumeration, and the store's
+// lock with it, until something wrote to it.
+TEST_F(QxQuarTest, EntriesThatAreNotRegularFilesAreSkipped) {
+  std::string id = Add("doc.txt", "payload");
+  const std::string fifo_id = "0123456789abcdef0123456789abcdef";
+  ASSERT_EQ(mkfifo((folder_ + "/" + fifo_id + ".meta").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((folder_ + "/fedcba9876543210fedcba9876543210.meta").c_str(), 0700), 0);
+  EXPECT_EQ(ListIds(), std::vector<std::string>{id});
+  QuarData* d = nullptr;
+  EXPECT_EQ(q_.GetData(store_, fifo_id.c_str(), &d), QUAR_E_IO);
+  EXPECT_EQ(q_.SetExtraData(store_, fifo_id.c_str(), "{}", 2), QUAR_E_IO);
+}
+
+TEST_F(QxQuarTest, ExistingFolderIsMadePrivate) {
+  std::string folder = tmp_.Sub("loose");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  }
+  QUAR_HANDLE h = q_.Open(folder);
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(q_.Delete(h), QUAR_OK);
+
+  // A link in the folder's place is not taken for the folder.
+  std::string link = tmp_.Sub("link");
+  ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
+  QuarCreateParams params{8, 0};
+  ASSERT_EQ(q_.CreateEx(&h, &params), QUAR_OK);
+  EXPECT_NE(q_.SetStringOption(h, QUAR_OPT_FOLDER, link.c_str()), QUAR_OK);
+  EXPECT_EQ(q_.Delete(h), QUAR_OK);
 }
 
 TEST_F(QxQuarTest, HandlesAndRecordsAreChecked) {

@@ -1,6 +1,7 @@
 // The quarantine store behind the C entry points of libqxquar.
 //
-// Folder layout (the folder is created 0700 when missing):
+// Folder layout (the folder is created 0700 when missing, and an existing
+// one is brought to 0700 and to the process's user):
 //   .qxkey         32-byte AES-256 key of the store, 0600, made once
 //   <id>.dat       "QXQDATA1", 12-byte nonce, AES-256-GCM of the file, 16-byte tag
 //                  (the entry id is the additional authenticated data)
@@ -15,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "engine/include/qxquar.h"
 #include "engine/qxquar/meta.h"
 
@@ -22,6 +24,10 @@ namespace tavro::qxquar {
 
 // Store status for an errno value.
 QUAR_STATUS StatusFromErrno(int err);
+
+// Free space an add leaves on the store's file system: the smaller of 1 GiB
+// and 5% of its size, for a file system of `total` bytes.
+uint64_t FreeSpaceReserve(uint64_t total);
 
 class Store {
  public:
@@ -31,7 +37,8 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   QUAR_STATUS SetFolder(const std::string& folder);
-  QUAR_STATUS SetMaxStorage(const std::string& value);
+  // The largest file an add takes (option 2), decimal bytes; "0": no limit.
+  QUAR_STATUS SetMaxFileSize(const std::string& value);
 
   QUAR_STATUS Add(const std::string& path, const std::string& threat, int32_t status,
                   uint32_t flags, QuarData** out);
@@ -50,13 +57,17 @@ class Store {
   QUAR_STATUS WriteMeta(const EntryMeta& meta);
   QUAR_STATUS RemoveEntry(const std::string& id);
   QUAR_STATUS CopyOut(const EntryMeta& meta, const std::string& destination);
+  // QUAR_E_NOT_ENOUGH_SPACE when writing `bytes` more would leave less than
+  // the reserve free on the store's file system.
+  QUAR_STATUS CheckFreeSpace(uint64_t bytes) const;
   QuarData* MakeRecord(const EntryMeta& meta);
-  std::string EntryPath(const std::string& id, const char* suffix) const;
+  bool Open() const { return folder_.valid(); }
 
   std::mutex mu_;
-  std::string folder_;
+  // The store folder, held open: every entry is reached through it.
+  base::UniqueFd folder_;
   std::array<uint8_t, 32> key_{};
-  uint64_t max_storage_ = 0;
+  uint64_t max_file_size_ = 0;
   std::unordered_set<QuarData*> records_;
 };
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <unordered_set>
 
-#include "core/base/path.h"
-#include "core/base/strings.h"
-#include "core/base/unique_fd.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 #include "engine/include/qxscan.h"
 
 namespace tavro::qxscan {

@@ -2,11 +2,17 @@
 // and the table of live instances. Definitions are swapped whole under a
 // lock; every scan keeps the set it started with, so a switch never changes
 // the signatures under a running scan and a refused folder changes nothing.
+//
+// Each handle keeps its own snapshot of the definitions, taken again only
+// after a switch, so a scan takes no library-wide lock but the shared one
+// that finds its handle.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "engine/include/qxscan.h"
@@ -33,10 +39,23 @@ class Engine {
  private:
   Engine() = default;
 
+  // One live instance and the definitions its scans use.
+  struct Handle {
+    explicit Handle(std::shared_ptr<Instance> i) : inst(std::move(i)) {}
+    const std::shared_ptr<Instance> inst;
+    // Held for the whole of a scan, so its snapshot stays put.
+    std::mutex mu;
+    uint64_t generation = 0;
+    std::shared_ptr<const Definitions> defs;
+  };
+  std::shared_ptr<Handle> FindHandle(HTHREATSCANNER h) const;
+
   std::mutex load_mu_;  // one load at a time, so the last call wins
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   std::shared_ptr<const Definitions> defs_;
-  std::unordered_map<uintptr_t, std::shared_ptr<Instance>> instances_;
+  // Bumped with every switch of defs_, under mu_.
+  std::atomic<uint64_t> generation_{0};
+  std::unordered_map<uintptr_t, std::shared_ptr<Handle>> instances_;
   uintptr_t next_id_ = 0;
 };
 

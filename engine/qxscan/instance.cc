@@ -10,8 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "core/base/error.h"
-#include "core/base/unique_fd.h"
+#include "base/error.h"
+#include "base/no_symlinks.h"
+#include "base/unique_fd.h"
 
 namespace tavro::qxscan {
 
@@ -149,17 +150,31 @@ int32_t Instance::Scan(const Definitions& defs, int32_t object_type, const char*
   }
 
   // Non-blocking so that a FIFO cannot hang the scan; regular files ignore it.
-  base::UniqueFd fd(::open(open_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  // A file is opened through its folder, resolved without following a link
+  // anywhere on the way and held for the whole scan: delete and disinfect
+  // act through that folder on the file that was scanned, whatever happens
+  // to the path meanwhile. A path with a link in it is still scanned, but
+  // what it leads to is never changed.
+  base::ParentFolder folder;
+  base::UniqueFd fd;
+  if (int err = 0; object_type == QXSCAN_OBJECT_FILE && base::OpenParentNoSymlinks(open_path, &folder, &err)) {
+    fd.Reset(::openat(folder.fd.get(), folder.name.c_str(), kReadFlags | O_NOFOLLOW));
+  }
+  if (!fd.valid()) {
+    folder.fd.Reset();
+    fd.Reset(::open(open_path.c_str(), kReadFlags));
+  }
   if (!fd.valid()) {
     const int err = errno;
     rep.Send(QXSCAN_STATUS_FAILED, nullptr);
     return OpenErrorCode(err);
   }
-  return ScanFd(defs, fd.get(), rep, report_clean, object, outcome);
+  return ScanFd(defs, fd.get(), rep, report_clean, folder.fd.valid() ? &folder : nullptr, outcome);
 }
 
 int32_t Instance::ScanFd(const Definitions& defs, int fd, Report& rep, bool report_clean,
-                         const std::string& path, ScanOutcome* outcome) {
+                         const base::ParentFolder* at, ScanOutcome* outcome) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     rep.Send(QXSCAN_STATUS_FAILED, nullptr);
@@ -218,12 +233,9 @@ int32_t Instance::ScanFd(const Definitions& defs, int fd, Report& rep, bool repo
   if (rep.object_type != QXSCAN_OBJECT_FILE) return QXSCAN_OK;
 
   if (action == QXSCAN_ACTION_DELETE) {
-    // Remove only the file that was scanned: not a link to it, not a file
-    // that replaced it meanwhile.
-    struct stat now;
-    bool same = ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-                now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-    if (same && ::unlink(path.c_str()) == 0) {
+    // Remove only the file that was scanned, from the folder it was found
+    // in: not a link to it, not a file that replaced it meanwhile.
+    if (at != nullptr && base::UnlinkIfSame(at->fd.get(), at->name, st) == 0) {
       outcome->status = QXSCAN_STATUS_DELETED;
       rep.Send(QXSCAN_STATUS_DELETED, found);
       return QXSCAN_OK;
@@ -233,7 +245,10 @@ int32_t Instance::ScanFd(const Definitions& defs, int fd, Report& rep, bool repo
     return QXSCAN_E_FILE_REMOVE;
   }
   if (action == QXSCAN_ACTION_DISINFECT) {
-    base::UniqueFd w(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    base::UniqueFd w;
+    if (at != nullptr) {
+      w.Reset(::openat(at->fd.get(), at->name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    }
     struct stat now;
     bool same = w.valid() && ::fstat(w.get(), &now) == 0 && S_ISREG(now.st_mode) &&
                 now.st_dev == st.st_dev && now.st_ino == st.st_ino;

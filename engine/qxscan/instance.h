@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/no_symlinks.h"
 #include "engine/include/qxscan.h"
 #include "engine/qxscan/definitions.h"
 
@@ -50,8 +51,10 @@ class Instance {
  private:
   struct Report;
   bool Stopped() const { return abort_.load() || destroyed_.load(); }
+  // `at` is the folder the file was opened from and its name there; null
+  // when it could not be reached without a link, and then no action applies.
   int32_t ScanFd(const Definitions& defs, int fd, Report& rep, bool report_clean,
-                 const std::string& path, ScanOutcome* outcome);
+                 const base::ParentFolder* at, ScanOutcome* outcome);
   bool Sleep(uint32_t ms) const;
 
   std::mutex mu_;  // guards options_, callback_, context_

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/dynamic_library.h"
+#include "base/dynamic_library.h"
+#include "base/testing/temp_dir.h"
 #include "engine/include/qxscan.h"
 
 namespace tavro::qxscan::qxtest {
@@ -36,27 +37,10 @@ inline std::string TestPattern(const std::string& kind) {
   return std::string("TAVRO-") + "TEST-" + kind + "-SIGNATURE";
 }
 
-class TempDir {
+class TempDir : public base::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "qxscan-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
+  TempDir() : base::testing::TempDir("qxscan") {}
+  std::string File(const std::string& name, const std::string& content) const { return Write(name, content); }
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -1,10 +1,12 @@
 #include "engine/qxupdatesdk/crypto.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 namespace tavro::qxupdatesdk {
@@ -19,21 +21,14 @@ struct PkeyCtxFree {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
 struct FileClose {
   void operator()(FILE* f) const { fclose(f); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using File = std::unique_ptr<FILE, FileClose>;
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kHex[p[i] >> 4];
-    s += kHex[p[i] & 15];
-  }
-  return s;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -44,25 +39,17 @@ int HexDigit(char c) {
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+std::optional<std::string> ReadKeyFile(const std::string& path) {
+  File f(fopen(path.c_str(), "re"));
+  if (!f) return std::nullopt;
+  std::string text(64 * 1024 + 1, '\0');
+  size_t n = fread(text.data(), 1, text.size(), f.get());
+  if (ferror(f.get()) || n == text.size()) return std::nullopt;
+  text.resize(n);
+  return text;
 }
 
-bool Sha256::Update(const void* data, size_t size) {
-  ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, size) == 1;
-  return ok_;
-}
-
-std::string Sha256::HexDigest() {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), d, &n) != 1) return "";
-  ok_ = false;
-  return Hex(d, n);
-}
-
-bool VerifyEd25519(const std::string& public_key_file, std::string_view message,
-                   std::string_view signature_hex) {
+bool VerifyEd25519(std::string_view public_key_pem, std::string_view message, std::string_view signature_hex) {
   if (!signature_hex.empty() && signature_hex.back() == '\n') signature_hex.remove_suffix(1);
   if (signature_hex.size() != 128) return false;
   unsigned char sig[64];
@@ -71,9 +58,10 @@ bool VerifyEd25519(const std::string& public_key_file, std::string_view message,
     if (hi < 0 || lo < 0) return false;
     sig[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
-  File f(fopen(public_key_file.c_str(), "re"));
-  if (!f) return false;
-  Pkey key(PEM_read_PUBKEY(f.get(), nullptr, nullptr, nullptr));
+  if (public_key_pem.size() > 64 * 1024) return false;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
+  if (!bio) return false;
+  Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
@@ -95,7 +83,7 @@ std::string SignEd25519(const std::string& private_key_file, std::string_view me
                      message.size()) != 1) {
     return "";
   }
-  return Hex(sig, len);
+  return engine::HexEncode(sig, len);
 }
 
 bool GenerateEd25519(const std::string& private_key_file, const std::string& public_key_file) {

@@ -2,34 +2,23 @@
 // use them.
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/common/sha256.h"
+
 namespace tavro::qxupdatesdk {
 
-// Incremental SHA-256.
-class Sha256 {
- public:
-  Sha256();
-  bool Update(const void* data, size_t size);
-  // Lower-case hex digest; "" when OpenSSL failed.
-  std::string HexDigest();
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-  bool ok_ = false;
-};
+// File hashes are the engine libraries' shared SHA-256.
+using engine::Sha256;
 
 // Whether `signature_hex` (128 hex digits, optional final newline) is an
-// Ed25519 signature of `message` by the PEM public key in `public_key_file`.
-bool VerifyEd25519(const std::string& public_key_file, std::string_view message,
-                   std::string_view signature_hex);
+// Ed25519 signature of `message` by the PEM public key `public_key_pem`.
+bool VerifyEd25519(std::string_view public_key_pem, std::string_view message, std::string_view signature_hex);
+
+// The text of a PEM key file of at most 64 KiB; nullopt when unreadable.
+std::optional<std::string> ReadKeyFile(const std::string& path);
 
 // Signs `message` with the PEM private key in `private_key_file`; "" on failure.
 std::string SignEd25519(const std::string& private_key_file, std::string_view message);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/strings.h"
+#include "base/strings.h"
 #include "engine/qxupdatesdk/crypto.h"
 #include "engine/qxupdatesdk/manifest.h"
 

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "core/base/error.h"
-#include "core/base/strings.h"
+#include "base/error.h"
+#include "base/strings.h"
 
 namespace tavro::qxupdatesdk {
 namespace {

@@ -46,7 +46,10 @@ __attribute__((visibility("default"))) int32_t QXUpdSdkDestroy(QXUPD_HANDLE upda
   std::lock_guard<std::mutex> lock(Reg().mu);
   auto it = Reg().live.find(updater);
   if (it == Reg().live.end()) return QXUPD_E_INVALID_PARAMETER;
-  Reg().live.erase(it);  // a call still running keeps its own reference
+  // A call still running keeps its own reference; its transfer is ended
+  // rather than left to hold the updater until its deadline.
+  it->second->Cancel();
+  Reg().live.erase(it);
   return QXUPD_OK;
 }
 

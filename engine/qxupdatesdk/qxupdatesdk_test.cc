@@ -1,9 +1,19 @@
 // libqxupdatesdk driven through its C entry points, loaded by path from the
 // build, installing from file:// folders and from a loopback web server.
+#define CPPHTTPLIB_OPENSSL_SUPPORT  // for the https server with an untrusted certificate
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,7 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/dynamic_library.h"
+#include "base/dynamic_library.h"
+#include "base/testing/temp_dir.h"
+#include "base/unique_fd.h"
+#include "engine/qxupdatesdk/test_web_server.h"
 #include "engine/include/qxupdatesdk.h"
 #include "engine/qxupdatesdk/crypto.h"
 #include "engine/qxupdatesdk/manifest.h"
@@ -23,17 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 std::string Sha(const std::string& s) {
   Sha256 h;
@@ -92,60 +96,116 @@ struct Recorder {
   }
 };
 
-// A web server on 127.0.0.1 serving a folder under /defs, stopped and joined
-// on destruction.
-class WebServer {
+using testing::WebServer;
+
+// A loopback server that answers every request in a hostile way: endless
+// header lines as fast as the client takes them, or one header byte every
+// `trickle` for ever. It counts what it sent and stops when destroyed.
+class HostileServer {
  public:
-  explicit WebServer(const std::string& dir) {
-    if (!dir.empty()) srv_.set_mount_point("/defs", dir);
-    srv_.set_pre_routing_handler([this, dir](const httplib::Request& req, httplib::Response& res) {
+  enum class Kind { kFlood, kTrickle };
+  explicit HostileServer(Kind kind, std::chrono::milliseconds trickle = std::chrono::seconds(2))
+      : kind_(kind), trickle_(trickle) {
+    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HostileServer() { Stop(); }
+
+  // Ends the server thread; counts read afterwards include every send.
+  void Stop() {
+    {
       std::lock_guard<std::mutex> lock(mu_);
-      if (req.has_header("Proxy-Authorization")) proxy_auth_ = req.get_header_value("Proxy-Authorization");
-      // As a proxy it is asked for absolute addresses; it answers those
-      // whose path lies under /defs from the folder.
-      size_t at = req.path.find("/defs/");
-      if (req.path.rfind("http://", 0) == 0 && at != std::string::npos && !dir.empty()) {
-        std::string rel = req.path.substr(at + 6);
-        if (rel.find("..") == std::string::npos && fs::exists(fs::path(dir) / rel)) {
-          res.set_content(ReadFile(fs::path(dir) / rel), "application/octet-stream");
-        } else {
-          res.status = 404;
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~WebServer() {
-    // stop() before the loop runs would leave the loop running for ever.
-    while (!srv_.is_running()) std::this_thread::yield();
-    srv_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/defs"; }
-  std::string ProxyAuth() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return proxy_auth_;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/defs"; }
+  // Complete only after Stop(): the client may have read bytes whose send
+  // has not yet been counted.
+  uint64_t BytesSent() const { return sent_.load(); }
+  int Connections() const { return connections_.load(); }
+
  private:
-  httplib::Server srv_;
-  std::thread thread_;
+  bool Stopping(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, wait, [this] { return stop_; });
+  }
+
+  void Serve() {
+    while (!Stopping(std::chrono::milliseconds(0))) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) continue;
+      ++connections_;
+      // A small send buffer keeps what the kernel holds for the client, and
+      // so the count of bytes sent, close to what the client really read.
+      int small = 4096;
+      ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      timeval tv{0, 50000};
+      ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      char req[4096];
+      (void)::recv(conn.get(), req, sizeof req, 0);
+      Answer(conn.get());
+    }
+  }
+
+  // Sends until the client goes away or the server stops.
+  void Answer(int fd) {
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    const std::string line = "X-Filler: " + std::string(100, 'f') + "\r\n";
+    if (!SendAll(fd, status)) return;
+    if (kind_ == Kind::kFlood) {
+      while (!Stopping(std::chrono::milliseconds(0)) && SendAll(fd, line)) {
+      }
+      return;
+    }
+    for (size_t i = 0; !Stopping(trickle_) && SendAll(fd, line.substr(i % line.size(), 1)); ++i) {
+    }
+  }
+
+  bool SendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if ((errno == EAGAIN || errno == EINTR) && !Stopping(std::chrono::milliseconds(0))) continue;
+        return false;
+      }
+      sent_ += static_cast<uint64_t>(n);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  Kind kind_;
+  std::chrono::milliseconds trickle_;
+  base::UniqueFd listener_;
   int port_ = 0;
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<int> connections_{0};
   std::mutex mu_;
-  std::string proxy_auth_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 class QxUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(lib_.Load());
-    char tmpl[] = "/tmp/qxupd.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     src_ = root_ / "src";
     target_ = root_ / "defs" / "dbb";
     current_ = root_ / "defs" / "dba";
@@ -154,8 +214,6 @@ class QxUpdateTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto h : handles_) lib_.Destroy(h);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Writes the source folder with its manifest for `files_`.
@@ -200,7 +258,9 @@ class QxUpdateTest : public ::testing::Test {
 
   UpdLib lib_;
   Recorder rec_;
-  fs::path root_, src_, target_, current_;
+  base::testing::TempDir tmp_{"qxupd"};
+  fs::path root_ = tmp_.path();
+  fs::path src_, target_, current_;
   std::vector<std::pair<std::string, std::string>> files_;
   std::string manifest_;
   std::vector<QXUPD_HANDLE> handles_;
@@ -358,16 +418,24 @@ TEST_F(QxUpdateTest, SignedSources) {
   ASSERT_EQ(stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto run = [&](const std::string& trusted) {
+  // The key as a file (698) or as its PEM text (696).
+  auto run_as = [&](int option, const std::string& trusted) {
     fs::remove_all(target_);
     QXUPD_HANDLE h = NewUpdater(FileUrl());
-    EXPECT_EQ(lib_.SetOption(h, QXUPD_OPT_TRUSTED_KEY, Text(trusted)), 0);
+    EXPECT_EQ(lib_.SetOption(h, option, Text(trusted)), 0);
     int32_t r = lib_.PerformUpdate(h);
     return r == 0 ? lib_.PerformInstall(h) : r;
   };
+  auto run = [&](const std::string& trusted) { return run_as(QXUPD_OPT_TRUSTED_KEY, trusted); };
   MakeSource("2.0.0", key);
   EXPECT_EQ(run(pub), 0);
   ExpectInstalled();
+  EXPECT_EQ(run_as(QXUPD_OPT_TRUSTED_KEY_PEM, ReadFile(pub)), 0);
+  EXPECT_EQ(run_as(QXUPD_OPT_TRUSTED_KEY_PEM, ReadFile(other_pub)), QXUPD_E_INVALID_OBJECT);
+  {
+    QXUPD_HANDLE h = NewUpdater(FileUrl());
+    EXPECT_EQ(lib_.SetOption(h, QXUPD_OPT_TRUSTED_KEY_PEM, Text(pub)), QXUPD_E_INVALID_OPTION_VALUE);
+  }
   // Signed by someone else.
   EXPECT_EQ(run(other_pub), QXUPD_E_INVALID_OBJECT);
   // Manifest changed after signing.
@@ -394,6 +462,98 @@ TEST_F(QxUpdateTest, BuiltSampleSourceInstalls) {
   ASSERT_EQ(lib_.PerformUpdate(h), 0);
   ASSERT_EQ(lib_.PerformInstall(h), 0);
   EXPECT_EQ(ReadFile(target_ / "Plugins/update.txt").rfind("Version: ", 0), 0u);
+}
+
+TEST_F(QxUpdateTest, EndlessHeadersEndAtTheHeaderCap) {
+  HostileServer flood(HostileServer::Kind::kFlood);
+  QXUPD_HANDLE h = NewUpdater(flood.Url());
+  // Were the cap not applied, the deadline would end the call instead, with
+  // another code; it is long enough never to come first.
+  ASSERT_EQ(lib_.SetOption(h, QXUPD_OPT_DOWNLOAD_TIMEOUT, 60), 0);
+  EXPECT_EQ(lib_.PerformUpdate(h), QXUPD_E_INVALID_RESPONSE);
+  flood.Stop();
+  EXPECT_EQ(flood.Connections(), 1);  // a bad answer is not asked for again
+  // The default cap is 64 KiB; beyond it only what the sockets buffered got out.
+  EXPECT_GT(flood.BytesSent(), 64u * 1024);
+  EXPECT_LT(flood.BytesSent(), 8u * 1024 * 1024);
+
+  // A smaller cap ends the transfer earlier still.
+  HostileServer flood2(HostileServer::Kind::kFlood);
+  QXUPD_HANDLE h2 = NewUpdater(flood2.Url());
+  ASSERT_EQ(lib_.SetOption(h2, QXUPD_OPT_DOWNLOAD_TIMEOUT, 60), 0);
+  ASSERT_EQ(lib_.SetOption(h2, QXUPD_OPT_MAX_HEADER_BYTES, 1024), 0);
+  EXPECT_EQ(lib_.PerformUpdate(h2), QXUPD_E_INVALID_RESPONSE);
+  flood2.Stop();
+  EXPECT_GT(flood2.BytesSent(), 1024u);
+}
+
+TEST_F(QxUpdateTest, TricklingServerEndsAtTheDeadlineAndFreesTheUpdater) {
+  MakeSource();
+  WebServer good(src_.string());
+  struct Case {
+    const char* name;
+    int32_t download_timeout;
+    int32_t sync_timeout;
+  } cases[] = {
+      {"per download", 3, 0},
+      {"per sync", 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer trickle(HostileServer::Kind::kTrickle, std::chrono::seconds(2));
+    QXUPD_HANDLE h = NewUpdater(trickle.Url());
+    ASSERT_EQ(lib_.SetOption(h, QXUPD_OPT_DOWNLOAD_TIMEOUT, c.download_timeout), 0);
+    ASSERT_EQ(lib_.SetOption(h, QXUPD_OPT_SYNC_TIMEOUT, c.sync_timeout), 0);
+    // The retry asked for is granted: only the sync deadline stops it.
+    rec_.retry_answers = {c.sync_timeout > 0 ? 1 : 0};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lib_.PerformUpdate(h), QXUPD_E_IO_TIMEOUT);
+    // Without a deadline the trickle never ends; the bound is loose on purpose.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // The same updater takes its next sync: its lock was released.
+    ASSERT_EQ(lib_.SetOption(h, QXUPD_OPT_SERVER, Text(good.Url())), 0);
+    EXPECT_EQ(lib_.PerformUpdate(h), 0);
+    rec_.events.clear();
+  }
+}
+
+TEST_F(QxUpdateTest, DestroyEndsAStalledDownload) {
+  HostileServer trickle(HostileServer::Kind::kTrickle, std::chrono::seconds(30));
+  QXUPD_HANDLE h = lib_.Create();
+  ASSERT_EQ(lib_.SetOption(h, QXUPD_OPT_SERVER, Text(trickle.Url())), 0);
+  ASSERT_EQ(lib_.SetOption(h, QXUPD_OPT_TARGET_FOLDER, Text(target_.string())), 0);
+  std::atomic<int32_t> result{1};
+  std::thread sync([&] { result = lib_.PerformUpdate(h); });
+  while (trickle.Connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lib_.Destroy(h), 0);
+  sync.join();  // would hang for the default deadline of ten minutes otherwise
+  EXPECT_EQ(result.load(), QXUPD_E_SERVICE_STOPPED);
+}
+
+TEST_F(QxUpdateTest, HttpsNeedsATrustedCertificate) {
+  WebServer plain("");
+  QXUPD_HANDLE h = NewUpdater("https://127.0.0.1:" + std::to_string(plain.port()) + "/defs");
+  EXPECT_EQ(lib_.PerformUpdate(h), QXUPD_E_CANNOT_CONNECT);
+
+  // A certificate valid for the address but signed by no trusted authority.
+  MakeSource();
+  std::string key = (root_ / "tls.key").string(), cert = (root_ / "tls.crt").string();
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+                    " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                    key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  httplib::SSLServer tls(cert.c_str(), key.c_str());
+  ASSERT_TRUE(tls.is_valid());
+  tls.Get("/defs/manifest", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest_, "application/octet-stream");
+  });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { tls.listen_after_bind(); });
+  QXUPD_HANDLE hs = NewUpdater("https://127.0.0.1:" + std::to_string(port) + "/defs");
+  EXPECT_EQ(lib_.PerformUpdate(hs), QXUPD_E_CANNOT_CONNECT);
+  while (!tls.is_running()) std::this_thread::yield();
+  tls.stop();
+  serve.join();
 }
 
 TEST_F(QxUpdateTest, OptionsAreChecked) {
@@ -426,6 +586,23 @@ TEST_F(QxUpdateTest, OptionsAreChecked) {
   for (const auto& c : cases) {
     EXPECT_EQ(lib_.SetOption(h, c.option, reinterpret_cast<intptr_t>(c.value)), c.want)
         << c.option << " " << (c.value ? c.value : "(null)");
+  }
+  struct Number {
+    int32_t option;
+    intptr_t value;
+    int32_t want;
+  } numbers[] = {
+      {QXUPD_OPT_DOWNLOAD_TIMEOUT, 30, 0},
+      {QXUPD_OPT_DOWNLOAD_TIMEOUT, 0, 0},
+      {QXUPD_OPT_DOWNLOAD_TIMEOUT, -1, QXUPD_E_INVALID_OPTION_VALUE},
+      {QXUPD_OPT_SYNC_TIMEOUT, intptr_t{1} << 31, QXUPD_E_INVALID_OPTION_VALUE},
+      {QXUPD_OPT_LOW_SPEED_LIMIT, 512, 0},
+      {QXUPD_OPT_LOW_SPEED_TIME, 10, 0},
+      {QXUPD_OPT_MAX_HEADER_BYTES, 16384, 0},
+      {QXUPD_OPT_MAX_HEADER_BYTES, -5, QXUPD_E_INVALID_OPTION_VALUE},
+  };
+  for (const auto& n : numbers) {
+    EXPECT_EQ(lib_.SetOption(h, n.option, n.value), n.want) << n.option << " " << n.value;
   }
   QXUPD_HANDLE bare = lib_.Create();
   handles_.push_back(bare);

@@ -4,16 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "core/base/error.h"
-#include "core/base/path.h"
-#include "core/base/strings.h"
-#include "core/base/unique_fd.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/unique_fd.h"
 #include "engine/qxupdatesdk/crypto.h"
 
 namespace tavro::qxupdatesdk {
@@ -24,19 +26,6 @@ constexpr const char* kSignatureName = "manifest.sig";
 constexpr const char* kStaging = ".staging";
 
 bool AbsolutePath(const char* p) { return p != nullptr && p[0] == '/'; }
-
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Makes every folder of `rel` below `root` (not its last element), refusing
 // anything on the way that is not a real folder, so nothing is written
@@ -106,11 +95,34 @@ int32_t Updater::SetOption(int32_t option, intptr_t value) {
     case QXUPD_OPT_TRUSTED_KEY:
       if (!AbsolutePath(text)) return QXUPD_E_BAD_LOCAL_PATH;
       trusted_key_ = text;
+      trusted_key_pem_.clear();
+      return QXUPD_OK;
+    case QXUPD_OPT_TRUSTED_KEY_PEM:
+      if (text == nullptr || !base::HasPrefix(text, "-----BEGIN ")) return QXUPD_E_INVALID_OPTION_VALUE;
+      trusted_key_pem_ = text;
+      trusted_key_.clear();
       return QXUPD_OK;
     case QXUPD_OPT_PROXY: {
       Proxy p;
       if (text == nullptr || !ParseProxy(text, &p)) return QXUPD_E_BAD_PROXY_NAME;
       proxy_ = p;
+      return QXUPD_OK;
+    }
+    case QXUPD_OPT_DOWNLOAD_TIMEOUT:
+    case QXUPD_OPT_SYNC_TIMEOUT:
+    case QXUPD_OPT_LOW_SPEED_LIMIT:
+    case QXUPD_OPT_LOW_SPEED_TIME:
+    case QXUPD_OPT_MAX_HEADER_BYTES: {
+      // Plain numbers; past 2^30 (decades of seconds, a GiB of headers) is no use.
+      constexpr intptr_t kMax = intptr_t{1} << 30;
+      if (value < 0 || value > kMax) return QXUPD_E_INVALID_OPTION_VALUE;
+      switch (option) {
+        case QXUPD_OPT_DOWNLOAD_TIMEOUT: download_timeout_ = std::chrono::seconds(value); break;
+        case QXUPD_OPT_SYNC_TIMEOUT: sync_timeout_ = std::chrono::seconds(value); break;
+        case QXUPD_OPT_LOW_SPEED_LIMIT: low_speed_bytes_ = value; break;
+        case QXUPD_OPT_LOW_SPEED_TIME: low_speed_time_ = std::chrono::seconds(value); break;
+        default: max_header_bytes_ = static_cast<size_t>(value); break;
+      }
       return QXUPD_OK;
     }
     case QXUPD_OPT_PROXY_AUTH:
@@ -128,33 +140,53 @@ int32_t Updater::Call(int32_t code, void* data) {
 
 int32_t Updater::CallInt(int32_t code, int32_t value) { return Call(code, &value); }
 
-int32_t Updater::FetchSmall(Source& src, const std::string& path, size_t limit, std::string* out) {
+FetchLimits Updater::Limits(std::chrono::steady_clock::time_point sync_deadline, uint64_t max_body) const {
+  FetchLimits l;
+  l.deadline = sync_deadline;
+  if (download_timeout_.count() > 0) {
+    l.deadline = std::min(l.deadline, std::chrono::steady_clock::now() + download_timeout_);
+  }
+  l.low_speed_bytes = low_speed_bytes_;
+  l.low_speed_time = low_speed_time_;
+  l.max_header_bytes = max_header_bytes_;
+  l.max_body_bytes = max_body;
+  l.cancelled = &cancelled_;
+  return l;
+}
+
+bool Updater::TimeLeft(std::chrono::steady_clock::time_point sync_deadline) const {
+  return !cancelled_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < sync_deadline;
+}
+
+int32_t Updater::FetchSmall(Source& src, const std::string& path, size_t limit,
+                            std::chrono::steady_clock::time_point sync_deadline, std::string* out) {
   for (int attempt = 1;; ++attempt) {
     out->clear();
-    int32_t code = src.Fetch(path, [&](const char* d, size_t n) {
+    int32_t code = src.Fetch(path, Limits(sync_deadline, limit), [&](const char* d, size_t n) {
       if (out->size() + n > limit) return false;
       out->append(d, n);
       return true;
     });
-    if (code == QXUPD_OK || !Transient(code) || attempt >= kMaxAttempts ||
+    if (code == QXUPD_OK || !Transient(code) || attempt >= kMaxAttempts || !TimeLeft(sync_deadline) ||
         Call(QXUPD_CB_RETRY_CONNECT, nullptr) != 1) {
       return code;
     }
   }
 }
 
-int32_t Updater::Download(Source& src, const ManifestFile& file, const std::string& dest) {
+int32_t Updater::Download(Source& src, const ManifestFile& file, const std::string& dest,
+                          std::chrono::steady_clock::time_point sync_deadline) {
   for (int attempt = 1;; ++attempt) {
     base::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) return QXUPD_E_WRITE;
     Sha256 sha;
     uint64_t got = 0;
     bool write_failed = false;
-    int32_t code = src.Fetch(file.path, [&](const char* d, size_t n) {
+    int32_t code = src.Fetch(file.path, Limits(sync_deadline, file.size), [&](const char* d, size_t n) {
       if (got + n > file.size) return false;  // more than announced: stop at once
       got += n;
       sha.Update(d, n);
-      if (!WriteAll(fd.get(), d, n)) {
+      if (!base::WriteAll(fd.get(), std::string_view(d, n), dest).ok()) {
         write_failed = true;
         return false;
       }
@@ -165,7 +197,7 @@ int32_t Updater::Download(Source& src, const ManifestFile& file, const std::stri
       code = QXUPD_E_INVALID_RESPONSE;
     }
     if (code == QXUPD_OK) return ::fsync(fd.get()) == 0 ? QXUPD_OK : QXUPD_E_WRITE;
-    if (attempt >= kMaxAttempts) return code;
+    if (attempt >= kMaxAttempts || !TimeLeft(sync_deadline)) return code;
     if (code == QXUPD_E_INVALID_RESPONSE) {
       if (Call(QXUPD_CB_RETRY_VERIFY, const_cast<char*>(file.path.c_str())) != 1) return code;
     } else if (!Transient(code) || Call(QXUPD_CB_RETRY_CONNECT, nullptr) != 1) {
@@ -187,6 +219,9 @@ std::optional<std::string> Updater::CurrentVersion() const {
 int32_t Updater::PerformUpdate() {
   std::lock_guard<std::mutex> lock(mu_);
   prepared_.reset();
+  if (cancelled_.load(std::memory_order_relaxed)) return QXUPD_E_SERVICE_STOPPED;
+  const auto sync_deadline = sync_timeout_.count() > 0 ? std::chrono::steady_clock::now() + sync_timeout_
+                                                       : std::chrono::steady_clock::time_point::max();
   if (server_.empty()) return QXUPD_E_BAD_REMOTE_LOCATION;
   if (target_.empty()) return QXUPD_E_BAD_LOCAL_PATH;
   std::optional<Proxy> proxy = proxy_;
@@ -199,16 +234,18 @@ int32_t Updater::PerformUpdate() {
   if (!src) return QXUPD_E_INVALID_URL;
 
   std::string text;
-  if (int32_t code = FetchSmall(*src, kManifestName, kMaxManifestSize, &text); code != QXUPD_OK) {
+  if (int32_t code = FetchSmall(*src, kManifestName, kMaxManifestSize, sync_deadline, &text); code != QXUPD_OK) {
     return code;
   }
   // With a trusted key, nothing of an unsigned or wrongly signed source is used.
-  if (!trusted_key_.empty()) {
+  if (!trusted_key_.empty() || !trusted_key_pem_.empty()) {
     std::string sig;
-    if (int32_t code = FetchSmall(*src, kSignatureName, 1024, &sig); code != QXUPD_OK) {
+    if (int32_t code = FetchSmall(*src, kSignatureName, 1024, sync_deadline, &sig); code != QXUPD_OK) {
       return Transient(code) ? code : QXUPD_E_INVALID_OBJECT;
     }
-    if (!VerifyEd25519(trusted_key_, text, sig)) return QXUPD_E_INVALID_OBJECT;
+    std::optional<std::string> pem = trusted_key_pem_;
+    if (!trusted_key_.empty()) pem = ReadKeyFile(trusted_key_);
+    if (!pem || !VerifyEd25519(*pem, text, sig)) return QXUPD_E_INVALID_OBJECT;
   }
   std::string why;
   auto manifest = ParseManifest(text, &why);
@@ -236,7 +273,7 @@ int32_t Updater::PerformUpdate() {
       RemoveAll(staging);
       return QXUPD_E_WRITE;
     }
-    if (int32_t code = Download(*src, f, staging + "/" + f.path); code != QXUPD_OK) {
+    if (int32_t code = Download(*src, f, staging + "/" + f.path, sync_deadline); code != QXUPD_OK) {
       RemoveAll(staging);
       return code;
     }
@@ -275,18 +312,10 @@ int32_t Updater::PerformInstall() {
   std::string info = "Version: " + m.version + "\n" +
                      base::Sprintf("Update time GMT: %lld\n", static_cast<long long>(when));
   if (!MakeParents(target_, "Plugins/update.txt")) return fail();
-  std::string tmp = target_ + "/Plugins/.update.txt.tmp";
-  ::unlink(tmp.c_str());
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid() || !WriteAll(fd.get(), info.data(), info.size()) || ::fsync(fd.get()) != 0) {
-    ::unlink(tmp.c_str());
-    return fail();
-  }
-  fd.Reset();
-  if (::rename(tmp.c_str(), (target_ + "/Plugins/update.txt").c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return fail();
-  }
+  base::AtomicWriteOptions options;
+  options.mode = 0644;
+  options.temp_name = ".update.txt.tmp";
+  if (!base::WriteFileAtomically(target_ + "/Plugins/update.txt", info, options).ok()) return fail();
   RemoveAll(staging);
   CallInt(QXUPD_CB_INSTALLED, installed);
   return QXUPD_OK;

@@ -1,6 +1,6 @@
 #include "tavro/agent/config.h"
 
-#include "tavro/services/build_info.h"
+#include "tavro/version/build_info.h"
 
 namespace tavro::agent {
 
@@ -21,11 +21,11 @@ void Config::SetProductInfo(const std::string& code, const std::string& vendor,
 }
 
 void Config::SetProduct(const std::string& name) {
-  const services::BuildProduct* p = nullptr;
-  if (name == services::BuildProductTPE().name) {
-    p = &services::BuildProductTPE();
-  } else if (name == services::BuildProductTBE().name) {
-    p = &services::BuildProductTBE();
+  const version::BuildProduct* p = nullptr;
+  if (name == version::BuildProductTPE().name) {
+    p = &version::BuildProductTPE();
+  } else if (name == version::BuildProductTBE().name) {
+    p = &version::BuildProductTBE();
   } else {
     return;
   }

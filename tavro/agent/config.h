@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tavro/services/config.h"
+#include "tavro/agent/services_config.h"
 
 namespace tavro::agent {
 
@@ -30,7 +30,7 @@ struct EndpointConfig {
 
 struct Config {
   SupervisorConfig supervisor;  // "supervisor"
-  services::CoreConfig core;    // "services"
+  CoreConfig core;    // "services"
   EndpointConfig agent;         // "agent"
 
   // Product identity: not read from tavro.toml.

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/base/file.h"
+#include "base/file.h"
 
 namespace tavro::agent {
 

@@ -278,6 +278,7 @@ TEST(DecodeTest, GoldenFileSetsEveryKey) {
   EXPECT_EQ(a.product_name, "N");
   EXPECT_EQ(c.core.quarantine.folder, "/d/qdb");
   EXPECT_EQ(c.core.quarantine.sdk.lib, "/d/libquar.dylib");
+  EXPECT_EQ(c.core.quarantine.max_file_size, 2048);
   EXPECT_TRUE(c.core.log.interactive);
   ASSERT_EQ(c.core.log.services.size(), 1u);
   const auto& s = c.core.log.services[0];
@@ -312,14 +313,31 @@ class LoadDefaultConfigTest : public testing::Test {
     defaults_.config = std::make_shared<Config>(DefaultRecord());
     defaults_.argv0 = prog_.path() + "/tavro";
   }
+  // The search folders come from the environment once, as at start.
+  base::Result<std::shared_ptr<Config>> Load() {
+    defaults_.folders.config_search = ConfigSearchFolders(host_, defaults_.argv0);
+    return LoadDefaultConfig(host_, defaults_);
+  }
   TempDir home_, base_, prog_;
   Defaults defaults_;
   FakeConfigHost host_;
 };
 
-TEST_F(LoadDefaultConfigTest, WithoutFileReturnsDefaultsItself) {
+// After start the environment is not read again: a home set later changes
+// nothing.
+TEST_F(LoadDefaultConfigTest, EnvironmentIsReadOnceAtStart) {
+  home_.Write("tavro.toml", "[agent]\naddress = \"home\"\n");
+  prog_.Write("tavro.toml", "[agent]\naddress = \"prog\"\n");
+  defaults_.folders.config_search = ConfigSearchFolders(host_, defaults_.argv0);
   host_.env["TAVRO_AGENT_HOME"] = home_.path();
   auto got = LoadDefaultConfig(host_, defaults_);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)->agent.address, "prog");
+}
+
+TEST_F(LoadDefaultConfigTest, WithoutFileReturnsDefaultsItself) {
+  host_.env["TAVRO_AGENT_HOME"] = home_.path();
+  auto got = Load();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->get(), defaults_.config.get());
 }
@@ -337,7 +355,7 @@ TEST_F(LoadDefaultConfigTest, SearchOrder) {
     host_.env.clear();
     if (c.home) host_.env["TAVRO_AGENT_HOME"] = home_.path();
     if (c.base) host_.env["TAVRO_AGENT_BASE"] = base_.path();
-    auto got = LoadDefaultConfig(host_, defaults_);
+    auto got = Load();
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ((*got)->agent.address, c.want);
     EXPECT_NE(got->get(), defaults_.config.get());
@@ -348,7 +366,7 @@ TEST_F(LoadDefaultConfigTest, FolderNamedTavroTomlIsSkipped) {
   home_.Mkdir("tavro.toml");
   prog_.Write("tavro.toml", "[agent]\naddress = \"prog\"\n");
   host_.env["TAVRO_AGENT_HOME"] = home_.path();
-  auto got = LoadDefaultConfig(host_, defaults_);
+  auto got = Load();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ((*got)->agent.address, "prog");
 }
@@ -357,7 +375,7 @@ TEST_F(LoadDefaultConfigTest, BadFileStopsTheSearch) {
   home_.Write("tavro.toml", "[services.scan.sdk]\nscan_timeout = \"30s\"\n");
   prog_.Write("tavro.toml", "[agent]\naddress = \"prog\"\n");
   host_.env["TAVRO_AGENT_HOME"] = home_.path();
-  auto got = LoadDefaultConfig(host_, defaults_);
+  auto got = Load();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Text().find("incompatible types") != std::string::npos);
 }
@@ -367,7 +385,7 @@ TEST_F(LoadDefaultConfigTest, BaseIsSearchedEvenWhenNotAFolderForTheDefaults) {
   std::string dir = base_.Mkdir("b ");
   base_.Write("b /tavro.toml", "[agent]\naddress = \"blank\"\n");
   host_.env["TAVRO_AGENT_BASE"] = dir;
-  auto got = LoadDefaultConfig(host_, defaults_);
+  auto got = Load();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ((*got)->agent.address, "blank");
 }

@@ -1,10 +1,10 @@
 #include "tavro/agent/default_config.h"
 
-#include "core/base/path.h"
-#include "core/base/strings.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "core/update/package_version.h"
 #include "core/update/service.h"
-#include "tavro/services/build_info.h"
+#include "tavro/version/build_info.h"
 
 namespace tavro::agent {
 namespace {
@@ -18,6 +18,7 @@ constexpr const char* kDefinitionsRemote = "http://update.tavro.invalid/qx/av64b
 
 Folders DeriveFolders(ConfigHost& host, const std::string& argv0) {
   Folders f;
+  f.config_search = ConfigSearchFolders(host, argv0);
   std::string home = host.Getenv("TAVRO_AGENT_HOME").value_or("");
   std::string app = host.Getenv("TAVRO_APP").value_or("Tavro");
   if (!home.empty()) {
@@ -88,12 +89,12 @@ void FillDefaults(const Folders& f, const std::string& argv0, const std::string&
   app.update_cmd = Join(in, "tupdate");
   app.uninst_cmd = Join(in, "uninst.sh");
   app.shutdown_cmd = Join(in, "shutdown.sh");
-  app.code = services::BuildProductTPE().code;
+  app.code = version::BuildProductTPE().code;
   app.vendor = "Mac";
   app.repo_type.clear();
   app.repo_url.clear();
   app.packages.clear();
-  app.product_name = services::BuildProductTPE().name;
+  app.product_name = version::BuildProductTPE().name;
 
   c->core.plugins = sup;  // as built, not cleaned
 
@@ -116,23 +117,23 @@ void FillDefaults(const Folders& f, const std::string& argv0, const std::string&
   c->agent.ap.exclude_bundles = {"com.tavro.macos.client"};
   c->agent.max_suspend_timeout = std::chrono::nanoseconds(0);
 
-  c->product_code = services::BuildProductTPE().code;
-  c->product_sku = services::BuildProductTPE().sku;
+  c->product_code = version::BuildProductTPE().code;
+  c->product_sku = version::BuildProductTPE().sku;
 }
 
 // app.ver, else ver, in the install folder replace the build identity. Lines
 // that a failing app.ver applied before its error stay in the record.
 void OverrideBuildIdentity(const Folders& f) {
   base::Result<update::PackageVersion> rec = update::BuildPackageVersion(
-      services::BuildVersion(), services::BuildNumber(), services::BuildCommit());
+      version::BuildVersion(), version::BuildNumber(), version::BuildCommit());
   if (!rec.ok()) return;  // a build identity that is no version: keep it as built
   if (update::LoadPackageVersion(Join(f.install, "app.ver"), &*rec) &&
       update::LoadPackageVersion(Join(f.install, "ver"), &*rec)) {
     return;
   }
-  services::SetBuildVersion(rec->ShortVersion(), rec->BuildNumber(), rec->commit);
-  services::RebuildPackageVersion();
-  services::SetBuildProductName(rec->package);
+  version::SetBuildVersion(rec->ShortVersion(), rec->BuildNumber(), rec->commit);
+  version::RebuildPackageVersion();
+  version::SetBuildProductName(rec->package);
 }
 
 Defaults& Stored() {
@@ -141,6 +142,16 @@ Defaults& Stored() {
 }
 
 }  // namespace
+
+std::vector<std::string> ConfigSearchFolders(const ConfigHost& host, const std::string& argv0) {
+  std::vector<std::string> folders;
+  for (const char* var : {"TAVRO_AGENT_HOME", "TAVRO_AGENT_BASE"}) {
+    std::string v = host.Getenv(var).value_or("");
+    if (!v.empty()) folders.push_back(v);
+  }
+  folders.push_back(base::path::Dir(argv0));
+  return folders;
+}
 
 Defaults BuildDefaults(ConfigHost& host, const std::string& argv0) {
   Defaults d;

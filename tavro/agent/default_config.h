@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tavro/agent/config.h"
 #include "tavro/agent/config_host.h"
@@ -17,7 +18,14 @@ struct Folders {
   std::string install;
   std::string support;
   std::string log;
+  // Where tavro.toml and tcloud.toml are looked for, in order: the agent
+  // home and the agent base (each when set and non-empty, as given) and the
+  // program's folder. Taken from the environment once, at start.
+  std::vector<std::string> config_search;
 };
+
+// The config_search list for `argv0` from the environment of `host`.
+std::vector<std::string> ConfigSearchFolders(const ConfigHost& host, const std::string& argv0);
 
 struct Defaults {
   std::shared_ptr<Config> config;

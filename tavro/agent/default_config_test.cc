@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/update/service.h"
 #include "tavro/agent/config_host_fake.h"
 #include "tavro/agent/test_util.h"
-#include "tavro/services/build_info.h"
+#include "tavro/version/build_info.h"
 
 namespace tavro::agent {
 namespace {
@@ -183,34 +183,34 @@ TEST(DefaultConfigTest, VersionFilesReplaceBuildIdentity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BuildIdentityGuard guard;
-    services::SetBuildVersion("1.2.3", "4", "");
+    version::SetBuildVersion("1.2.3", "4", "");
     TempDir tmp;
     if (c.app_ver) tmp.Write("app.ver", c.app_ver);
     if (c.ver) tmp.Write("ver", c.ver);
     FakeConfigHost host;
     host.env["TAVRO_AGENT_HOME"] = tmp.path();
     BuildDefaults(host, "/b/tavro");
-    EXPECT_EQ(services::BuildVersion(), c.want_version ? c.want_version : "1.2.3");
-    EXPECT_EQ(services::BuildNumber(), c.want_number);
-    EXPECT_EQ(services::BuildCommit(), c.want_commit);
-    EXPECT_EQ(services::BuildProductName(), c.want_product);
-    EXPECT_EQ(services::PackageVersion().ShortVersion(), services::BuildVersion());
+    EXPECT_EQ(version::BuildVersion(), c.want_version ? c.want_version : "1.2.3");
+    EXPECT_EQ(version::BuildNumber(), c.want_number);
+    EXPECT_EQ(version::BuildCommit(), c.want_commit);
+    EXPECT_EQ(version::BuildProductName(), c.want_product);
+    EXPECT_EQ(version::PackageVersion().ShortVersion(), version::BuildVersion());
   }
 }
 
 TEST(DefaultConfigTest, NoVersionFilesKeepBuildIdentity) {
   BuildIdentityGuard guard;
-  services::SetBuildVersion("1.2.3", "4", "c");
-  services::SetBuildProductName("TAVRO Personal");
+  version::SetBuildVersion("1.2.3", "4", "c");
+  version::SetBuildProductName("TAVRO Personal");
   TempDir tmp;
   tmp.Mkdir("app.ver");  // a folder is no version file
   FakeConfigHost host;
   host.env["TAVRO_AGENT_HOME"] = tmp.path();
   BuildDefaults(host, "/b/tavro");
-  EXPECT_EQ(services::BuildVersion(), "1.2.3");
-  EXPECT_EQ(services::BuildNumber(), "4");
-  EXPECT_EQ(services::BuildCommit(), "c");
-  EXPECT_EQ(services::BuildProductName(), "TAVRO Personal");
+  EXPECT_EQ(version::BuildVersion(), "1.2.3");
+  EXPECT_EQ(version::BuildNumber(), "4");
+  EXPECT_EQ(version::BuildCommit(), "c");
+  EXPECT_EQ(version::BuildProductName(), "TAVRO Personal");
 }
 
 TEST(DefaultConfigTest, ManagedPackageSelectsManagedEdition) {
@@ -221,7 +221,7 @@ TEST(DefaultConfigTest, ManagedPackageSelectsManagedEdition) {
   host.env["TAVRO_AGENT_HOME"] = tmp.path();
   Defaults d = BuildDefaults(host, "/b/tavro");
   Config c = *d.config;
-  c.SetProduct(services::BuildProductName());
+  c.SetProduct(version::BuildProductName());
   EXPECT_EQ(c.product_code, "443");
   EXPECT_EQ(c.product_sku, "TBE");
 }

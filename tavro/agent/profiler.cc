@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "core/base/error.h"
-#include "core/base/json_writer.h"
-#include "core/base/strings.h"
-#include "core/base/vars.h"
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/strings.h"
+#include "base/vars.h"
 
 namespace tavro::agent {
 namespace {

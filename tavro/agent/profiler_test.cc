@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/base/vars.h"
+#include "base/vars.h"
 
 namespace tavro::agent {
 namespace {

@@ -7,46 +7,25 @@
 #include <fstream>
 #include <string>
 
-#include "tavro/services/build_info.h"
+#include "base/testing/temp_dir.h"
+#include "tavro/version/build_info.h"
 
 namespace tavro::agent::testing_util {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tavro_agent_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  std::string Mkdir(const std::string& name) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(p);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = base::testing::TempDir;
 
 // Puts the process's build identity back when a test changed it.
 class BuildIdentityGuard {
  public:
   BuildIdentityGuard()
-      : version_(services::BuildVersion()),
-        number_(services::BuildNumber()),
-        commit_(services::BuildCommit()),
-        product_(services::BuildProductName()) {}
+      : version_(version::BuildVersion()),
+        number_(version::BuildNumber()),
+        commit_(version::BuildCommit()),
+        product_(version::BuildProductName()) {}
   ~BuildIdentityGuard() {
-    services::SetBuildVersion(version_, number_, commit_);
-    services::SetBuildProductName(product_);
-    services::RebuildPackageVersion();
+    version::SetBuildVersion(version_, number_, commit_);
+    version::SetBuildProductName(product_);
+    version::RebuildPackageVersion();
   }
 
  private:

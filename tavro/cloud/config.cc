@@ -1,8 +1,9 @@
 #include "tavro/cloud/config.h"
 
-#include "core/base/file.h"
-#include "core/base/path.h"
-#include "core/base/strings.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/toml_reader.h"
 #include "tavro/agent/config_loader.h"
 #include "tavro/agent/default_config.h"
 
@@ -21,14 +22,14 @@ class Table {
   Table(const toml::table& t, std::string path) : t_(t), path_(std::move(path)) {}
 
   const toml::node* Find(std::string_view name, std::string* key) const {
-    return agent::FindTomlKey(t_, name, key);
+    return base::FindTomlKey(t_, name, key);
   }
   base::Error String(std::string_view name, std::string* out) const {
     std::string key;
     const toml::node* n = Find(name, &key);
     if (!n) return {};
     if (!n->is_string()) return Mismatch(*n, key, "string");
-    *out = agent::TomlText(n->as_string()->get());
+    *out = n->as_string()->get();
     return {};
   }
   base::Error Bool(std::string_view name, bool* out) const {
@@ -66,7 +67,7 @@ class Table {
     return base::Errorf(
         "toml: line %u (last key \"%s\"): incompatible types: TOML value has type %s; "
         "destination has type %s",
-        static_cast<unsigned>(n.source().begin.line), dotted.c_str(), agent::TomlTypeName(n.type()), want);
+        static_cast<unsigned>(n.source().begin.line), dotted.c_str(), base::TomlTypeName(n.type()), want);
   }
 
   const toml::table& t_;
@@ -116,27 +117,27 @@ Config DefaultConfig() {
 }
 
 base::Error DecodeConfig(std::string_view text, Config* config) {
-  return agent::ParseGuardedToml(text, [config](const toml::table& root) -> base::Error {
-    Table t(root, "");
-    TAVRO_RETURN_IF_ERROR(t.Section("gateway", &config->gateway, [](const Table& g, GatewayConfig* s) {
-      TAVRO_RETURN_IF_ERROR(g.Bool("ssl", &s->ssl));
-      TAVRO_RETURN_IF_ERROR(g.String("gateway_url", &s->url));
-      return g.Duration("connect_timeout", &s->timeout);
-    }));
-    TAVRO_RETURN_IF_ERROR(t.Section("runtime", &config->runtime, [](const Table& r, RuntimeConfig* s) {
-      TAVRO_RETURN_IF_ERROR(r.Duration("heartbeat_freq", &s->heartbeat));
-      TAVRO_RETURN_IF_ERROR(r.Bool("power_save", &s->power_save));
-      TAVRO_RETURN_IF_ERROR(r.String("policy_uuid", &s->policy_uuid));
-      TAVRO_RETURN_IF_ERROR(r.String("policy_name", &s->policy_name));
-      TAVRO_RETURN_IF_ERROR(r.String("magic_number", &s->magic_number));
-      TAVRO_RETURN_IF_ERROR(r.Duration("scan_jitter", &s->scan_jitter));
-      return r.Duration("event_sync_freq", &s->even_sync_timer);
-    }));
-    return t.Section("agent", &config->agent, [](const Table& a, AgentIdentity* s) {
-      TAVRO_RETURN_IF_ERROR(a.String("TenantUuid", &s->tenant_uuid));
-      TAVRO_RETURN_IF_ERROR(a.String("SiteUuid", &s->site_uuid));
-      return a.String("AgentUuid", &s->agent_uuid);
-    });
+  base::Result<toml::table> root = base::ParseToml(text);
+  if (!root.ok()) return root.error();
+  Table t(*root, "");
+  TAVRO_RETURN_IF_ERROR(t.Section("gateway", &config->gateway, [](const Table& g, GatewayConfig* s) {
+    TAVRO_RETURN_IF_ERROR(g.Bool("ssl", &s->ssl));
+    TAVRO_RETURN_IF_ERROR(g.String("gateway_url", &s->url));
+    return g.Duration("connect_timeout", &s->timeout);
+  }));
+  TAVRO_RETURN_IF_ERROR(t.Section("runtime", &config->runtime, [](const Table& r, RuntimeConfig* s) {
+    TAVRO_RETURN_IF_ERROR(r.Duration("heartbeat_freq", &s->heartbeat));
+    TAVRO_RETURN_IF_ERROR(r.Bool("power_save", &s->power_save));
+    TAVRO_RETURN_IF_ERROR(r.String("policy_uuid", &s->policy_uuid));
+    TAVRO_RETURN_IF_ERROR(r.String("policy_name", &s->policy_name));
+    TAVRO_RETURN_IF_ERROR(r.String("magic_number", &s->magic_number));
+    TAVRO_RETURN_IF_ERROR(r.Duration("scan_jitter", &s->scan_jitter));
+    return r.Duration("event_sync_freq", &s->even_sync_timer);
+  }));
+  return t.Section("agent", &config->agent, [](const Table& a, AgentIdentity* s) {
+    TAVRO_RETURN_IF_ERROR(a.String("TenantUuid", &s->tenant_uuid));
+    TAVRO_RETURN_IF_ERROR(a.String("SiteUuid", &s->site_uuid));
+    return a.String("AgentUuid", &s->agent_uuid);
   });
 }
 
@@ -148,13 +149,8 @@ base::Result<Config> LoadConfig(const std::string& path) {
   return config;
 }
 
-base::Result<Config> LoadDefaultConfig(const agent::ConfigHost& host, const std::string& argv0) {
-  std::vector<std::string> folders;
-  for (const char* var : {"TAVRO_AGENT_HOME", "TAVRO_AGENT_BASE"}) {
-    std::string v = host.Getenv(var).value_or("");
-    if (!v.empty()) folders.push_back(v);
-  }
-  folders.push_back(base::path::Dir(argv0));
+base::Result<Config> LoadDefaultConfig(const agent::ConfigHost& host,
+                                       const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
     std::string path = base::path::Join(folder, "tcloud.toml");
     base::Result<bool> is_dir = host.IsDir(path);
@@ -165,7 +161,7 @@ base::Result<Config> LoadDefaultConfig(const agent::ConfigHost& host, const std:
 
 base::Result<Config> LoadDefaultConfig() {
   agent::SystemConfigHost host;
-  return LoadDefaultConfig(host, agent::ProcessDefaults().argv0);
+  return LoadDefaultConfig(host, agent::ProcessDefaults().folders.config_search);
 }
 
 }  // namespace tavro::cloud

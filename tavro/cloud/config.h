@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "tavro/agent/config_host.h"
 
 namespace tavro::cloud {
@@ -69,10 +70,11 @@ base::Error DecodeConfig(std::string_view text, Config* config);
 base::Result<Config> LoadConfig(const std::string& path);
 
 // The first tcloud.toml that exists and is not a folder, searched in
-// TAVRO_AGENT_HOME, TAVRO_AGENT_BASE (each when non-empty) and the folder
-// of `argv0`; without one, the defaults.
-base::Result<Config> LoadDefaultConfig(const agent::ConfigHost& host, const std::string& argv0);
-// The same for this process.
+// `folders` in order (the agent's config_search folders, derived at start);
+// without one, the defaults.
+base::Result<Config> LoadDefaultConfig(const agent::ConfigHost& host,
+                                       const std::vector<std::string>& folders);
+// The same for this process, in the folders of its agent defaults.
 base::Result<Config> LoadDefaultConfig();
 
 }  // namespace tavro::cloud

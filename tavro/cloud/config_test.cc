@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tavro/agent/config_host_fake.h"
+#include "tavro/agent/default_config.h"
 #include "tavro/agent/test_util.h"
 
 namespace tavro::cloud {
@@ -99,24 +100,24 @@ TEST(CloudConfigTest, SearchOrderSkipsFoldersAndMissingFiles) {
   prog.Write("tcloud.toml", "[agent]\nSiteUuid = \"from-prog\"\n");
   agent::FakeConfigHost host;
   host.env = {{"TAVRO_AGENT_HOME", home.path()}, {"TAVRO_AGENT_BASE", base.path()}};
-  auto c = LoadDefaultConfig(host, prog.path() + "/tavro");
+  auto c = LoadDefaultConfig(host, agent::ConfigSearchFolders(host, prog.path() + "/tavro"));
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_EQ(c->agent->site_uuid, "from-base");
   EXPECT_EQ(c->gateway->timeout, 30s);  // tables the file lacks keep the defaults
 
   host.env = {{"TAVRO_AGENT_HOME", ""}};
-  c = LoadDefaultConfig(host, prog.path() + "/tavro");
+  c = LoadDefaultConfig(host, agent::ConfigSearchFolders(host, prog.path() + "/tavro"));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->agent->site_uuid, "from-prog");
 
   TempDir empty;
-  c = LoadDefaultConfig(host, empty.path() + "/tavro");
+  c = LoadDefaultConfig(host, agent::ConfigSearchFolders(host, empty.path() + "/tavro"));
   ASSERT_TRUE(c.ok());
   EXPECT_FALSE(c->IsManaged());
 
   base.Write("tcloud.toml", "[runtime]\nscan_jitter = 1.5\n");
   host.env = {{"TAVRO_AGENT_BASE", base.path()}};
-  c = LoadDefaultConfig(host, prog.path() + "/tavro");
+  c = LoadDefaultConfig(host, agent::ConfigSearchFolders(host, prog.path() + "/tavro"));
   ASSERT_FALSE(c.ok());  // the first file found decides, even when it is bad
   EXPECT_NE(c.error().Text().find("runtime.scan_jitter"), std::string::npos) << c.error().Text();
 }

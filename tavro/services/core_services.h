@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "core/base/broadcaster.h"
-#include "core/base/error.h"
+#include "base/broadcaster.h"
+#include "base/error.h"
 
 // The schema's generated types live in ::services.
 namespace services {
@@ -52,8 +52,8 @@ class CoreServices {
   virtual TavroAgentServer* Agent() const = 0;
   virtual services::ApHistory* ApHistory() const = 0;
   virtual AppUpdatePlugin* AppUpdate() const = 0;
-  // Closes what the container owns; always succeeds.
-  virtual base::Error Close() = 0;
+  // Closes what the container owns, in the reverse of its construction.
+  virtual void Close() = 0;
   virtual bool IsManagedAgent() const = 0;
   virtual log::Service* Log() const = 0;
   virtual QuarantinePlugin* Quarantine() const = 0;

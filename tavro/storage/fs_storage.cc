@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/base/path.h"
-#include "core/base/strings.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "tavro/storage/internal.h"
 
 namespace tavro::storage {
@@ -22,19 +23,6 @@ base::Error OpenRead(const std::string& path, base::UniqueFd* fd) {
   if (f < 0) return base::FsError("open", path, errno);
   fd->Reset(f);
   return {};
-}
-
-base::Error ReadAll(int fd, const std::string& path, std::string* out) {
-  char buf[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FsError("read", path, errno);
-    }
-    out->append(buf, static_cast<size_t>(n));
-  }
 }
 
 base::Error DecodeInto(std::string_view data, const JsonDecoder& decode) {
@@ -57,19 +45,6 @@ base::Error CheckKey(std::string_view key) {
                    key.find('\0') != std::string_view::npos;
   if (!bad) return {};
   return base::Error::Wrap(base::Sprintf("invalid record key %s", base::Quote(key).c_str()), ErrInvalidKey());
-}
-
-base::Error WriteFull(int fd, std::string_view data, const std::string& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FsError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 void Walk(const std::string& path, const ListCallback& callback, base::Error* result, bool* stop) {
@@ -119,7 +94,7 @@ base::Result<std::string> FsStorage::RecordPath(StoreType area, std::string_view
   return base::path::Join({location_, *name, std::string(key) + ext});
 }
 
-base::Error FsStorage::Close() { return {}; }
+void FsStorage::Close() {}
 
 base::Error FsStorage::Delete(StoreType area, std::string_view key) {
   auto bin = RecordPath(area, key, ".bin");
@@ -141,7 +116,7 @@ base::Result<bool> FsStorage::GetRaw(StoreType area, std::string_view key, ByteS
     if (err.Is(base::ErrNotExist())) return false;
     return err;
   }
-  TAVRO_RETURN_IF_ERROR(internal::ReadAll(fd.get(), *path, sink.out));
+  TAVRO_RETURN_IF_ERROR(base::ReadAll(fd.get(), *path, sink.out));
   return true;
 }
 
@@ -156,7 +131,7 @@ base::Result<bool> FsStorage::GetJson(StoreType area, std::string_view key, cons
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size == 0) return false;
   std::string data;
-  TAVRO_RETURN_IF_ERROR(internal::ReadAll(fd.get(), *path, &data));
+  TAVRO_RETURN_IF_ERROR(base::ReadAll(fd.get(), *path, &data));
   TAVRO_RETURN_IF_ERROR(internal::DecodeInto(data, decode));
   return true;
 }
@@ -192,32 +167,13 @@ base::Error FsStorage::SaveJson(StoreType area, std::string_view key, const Json
 }
 
 base::Error FsStorage::WriteAtomically(StoreType area, const std::string& path, std::string_view data) {
-  // The record is written beside its final name and renamed over it, so a
-  // reader or a crash sees the old record or the new one, never a part.
-  const std::string dir = base::path::Dir(path);
-  std::string tmp = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
-  const int f = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (f < 0) return base::FsError("open", tmp, errno);
-  base::UniqueFd fd(f);
-  auto fail = [&tmp](base::Error err) {
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  if (::fchmod(fd.get(), kRecordMode) != 0) return fail(base::FsError("chmod", tmp, errno));
-  if (base::Error err = WriteFull(fd.get(), data, tmp)) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(base::FsError("sync", tmp, errno));
-  const int fdn = fd.Release();
-  if (::close(fdn) != 0) return fail(base::FsError("close", tmp, errno));
-  if (before_rename_) {
-    if (base::Error err = before_rename_()) return fail(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::FsError("rename", tmp, errno));
-  // Make the rename itself durable.
-  if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
-  return {};
+  // A reader or a crash sees the old record or the new one, never a part;
+  // temporary files carry the prefix the lister skips.
+  base::AtomicWriteOptions options;
+  options.mode = kRecordMode;
+  options.temp_prefix = std::string(kTempPrefix);
+  options.before_rename = before_rename_;
+  return base::WriteFileAtomically(path, data, options);
 }
 
 base::Result<std::unique_ptr<FsStorage>> NewFsStorage(const std::string& location, log::Logger logger) {

@@ -13,7 +13,7 @@ namespace tavro::storage {
 
 class FsStorage : public Storage {
  public:
-  base::Error Close() override;
+  void Close() override;
   base::Error Delete(StoreType area, std::string_view key) override;
   base::Result<bool> GetRaw(StoreType area, std::string_view key, ByteSink sink) override;
   base::Result<bool> GetJson(StoreType area, std::string_view key, const JsonDecoder& decode) override;

@@ -11,10 +11,11 @@
 #include <set>
 #include <sstream>
 
-#include "core/base/strings.h"
+#include "base/strings.h"
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "core/log/service.h"
 #include "tavro/storage/test_record.h"
 
@@ -23,16 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using base::testing::ReadFile;
+using base::testing::WriteFile;
 
 TestRecord Sample() {
   TestRecord r;
@@ -46,15 +39,11 @@ TestRecord Sample() {
 class FsStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavro-storage-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     location_ = root_ + "/store";
     auto s = NewFsStorage(location_, log::Logger());
     ASSERT_TRUE(s.ok()) << s.error().Text();
     store_ = std::move(s).value();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string Area(StoreType t) { return location_ + "/" + *StoreTypeName(t); }
   // Every path under the test root, to show what an operation touched.
@@ -64,7 +53,8 @@ class FsStorageTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_;
+  base::testing::TempDir tmp_{"tavro-storage"};
+  std::string root_ = tmp_.path();
   std::string location_;
   std::unique_ptr<FsStorage> store_;
 };
@@ -281,7 +271,8 @@ TEST_F(FsStorageTest, CrashBeforeRenameKeepsOldRecord) {
     });
     TestRecord changed = Sample();
     changed.name = "changed";
-    store_->Save(StoreType::kSvccfg, "settings", changed);
+    // The hook kills the child before Save can return.
+    (void)store_->Save(StoreType::kSvccfg, "settings", changed);
     _exit(0);
   }
   int status = 0;
@@ -293,10 +284,10 @@ TEST_F(FsStorageTest, CrashBeforeRenameKeepsOldRecord) {
   EXPECT_EQ(back, old);
   // The abandoned temporary file is not a record.
   std::vector<std::string> keys;
-  store_->List(StoreType::kSvccfg, [&](const std::string& k, const ReadValue&) {
+  ASSERT_FALSE(store_->List(StoreType::kSvccfg, [&](const std::string& k, const ReadValue&) {
     keys.push_back(k);
     return base::Error();
-  });
+  }));
   EXPECT_EQ(keys, std::vector<std::string>{"settings"});
 }
 
@@ -340,7 +331,7 @@ TEST_F(NewStorageTest, ConstructionErrors) {
   auto ok = NewStorage(*logs, Config{"fs", root_ + "/fresh"});
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_TRUE(fs::is_directory(root_ + "/fresh/aphst"));
-  EXPECT_TRUE((*ok)->Close().ok());
+  (*ok)->Close();
 
   auto none = log::NewService(false, {});
   auto s = NewStorage(*none, Config{"fs", root_ + "/y"});

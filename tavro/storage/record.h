@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/error.h"
-#include "core/base/json_writer.h"
+#include "base/error.h"
+#include "base/json_writer.h"
 
 namespace tavro::storage {
 

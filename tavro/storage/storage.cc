@@ -1,5 +1,6 @@
 #include "tavro/storage/storage.h"
 
+#include "base/file.h"
 #include "core/log/service.h"
 #include "tavro/storage/fs_storage.h"
 #include "tavro/storage/internal.h"
@@ -27,7 +28,7 @@ base::Error ReadValue::operator()(ByteSink sink) const {
   if (sink.out == nullptr) return base::Error::New("storage: nil byte sink");
   base::UniqueFd fd;
   TAVRO_RETURN_IF_ERROR(internal::OpenRead(path_, &fd));
-  return internal::ReadAll(fd.get(), path_, sink.out);
+  return base::ReadAll(fd.get(), path_, sink.out);
 }
 
 base::Error ReadValue::operator()(const JsonDecoder& decode) const {
@@ -35,7 +36,7 @@ base::Error ReadValue::operator()(const JsonDecoder& decode) const {
   base::UniqueFd fd;
   TAVRO_RETURN_IF_ERROR(internal::OpenRead(path_, &fd));
   std::string data;
-  TAVRO_RETURN_IF_ERROR(internal::ReadAll(fd.get(), path_, &data));
+  TAVRO_RETURN_IF_ERROR(base::ReadAll(fd.get(), path_, &data));
   return internal::DecodeInto(data, decode);
 }
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
-#include "core/base/json_writer.h"
+#include "base/error.h"
+#include "base/json_writer.h"
 #include "tavro/storage/config.h"
 #include "tavro/storage/record.h"
 
@@ -76,7 +76,7 @@ class Storage {
  public:
   virtual ~Storage() = default;
 
-  virtual base::Error Close() = 0;
+  virtual void Close() = 0;
   // Removes the key's raw file, then its JSON file; missing files are fine.
   virtual base::Error Delete(StoreType area, std::string_view key) = 0;
   // (false, nil) when the file is missing; a zero-byte JSON file also reads

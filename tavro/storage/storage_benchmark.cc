@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/testing/temp_dir.h"
 #include "tavro/storage/fs_storage.h"
 #include "tavro/storage/test_record.h"
 
@@ -12,16 +13,11 @@ namespace {
 
 class TempStore {
  public:
-  TempStore() {
-    char tmpl[] = "/tmp/tavro-bench-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    store_ = std::move(NewFsStorage(dir_ + "/store", log::Logger())).value();
-  }
-  ~TempStore() { std::filesystem::remove_all(dir_); }
+  TempStore() { store_ = std::move(NewFsStorage(dir_.Path("store"), log::Logger())).value(); }
   FsStorage& store() { return *store_; }
 
  private:
-  std::string dir_;
+  base::testing::TempDir dir_{"tavro-bench"};
   std::unique_ptr<FsStorage> store_;
 };
 
@@ -35,6 +31,16 @@ TestRecord BigRecord() {
   return r;
 }
 
+// `n` small records "task-0", "task-1", ...; false when one cannot be saved.
+bool SaveTasks(TempStore& t, int n) {
+  TestRecord small;
+  small.name = "task";
+  for (int i = 0; i < n; ++i) {
+    if (t.store().Save(StoreType::kTskhst, "task-" + std::to_string(i), small)) return false;
+  }
+  return true;
+}
+
 void BM_SaveRecord1000Entries(benchmark::State& state) {
   TempStore t;
   const TestRecord r = BigRecord();
@@ -46,7 +52,10 @@ BENCHMARK(BM_SaveRecord1000Entries)->Unit(benchmark::kMicrosecond);
 
 void BM_GetRecord1000Entries(benchmark::State& state) {
   TempStore t;
-  t.store().Save(StoreType::kScnhst, "report", BigRecord());
+  if (t.store().Save(StoreType::kScnhst, "report", BigRecord())) {
+    state.SkipWithError("save failed");
+    return;
+  }
   for (auto _ : state) {
     TestRecord r;
     auto found = t.store().Get(StoreType::kScnhst, "report", r);
@@ -58,15 +67,17 @@ BENCHMARK(BM_GetRecord1000Entries)->Unit(benchmark::kMicrosecond);
 
 void BM_List10000Records(benchmark::State& state) {
   TempStore t;
-  TestRecord small;
-  small.name = "task";
-  for (int i = 0; i < 10000; ++i) t.store().Save(StoreType::kTskhst, "task-" + std::to_string(i), small);
+  if (!SaveTasks(t, 10000)) {
+    state.SkipWithError("save failed");
+    return;
+  }
   for (auto _ : state) {
     int n = 0;
-    t.store().List(StoreType::kTskhst, [&n](const std::string&, const ReadValue&) {
+    base::Error err = t.store().List(StoreType::kTskhst, [&n](const std::string&, const ReadValue&) {
       ++n;
       return base::Error();
     });
+    if (err) state.SkipWithError("list failed");
     if (n != 10000) state.SkipWithError("wrong count");
   }
 }
@@ -74,16 +85,18 @@ BENCHMARK(BM_List10000Records)->Unit(benchmark::kMillisecond);
 
 void BM_List10000RecordsReading(benchmark::State& state) {
   TempStore t;
-  TestRecord small;
-  small.name = "task";
-  for (int i = 0; i < 10000; ++i) t.store().Save(StoreType::kTskhst, "task-" + std::to_string(i), small);
+  if (!SaveTasks(t, 10000)) {
+    state.SkipWithError("save failed");
+    return;
+  }
   for (auto _ : state) {
     int n = 0;
-    t.store().List(StoreType::kTskhst, [&n](const std::string&, const ReadValue& read) {
+    base::Error err = t.store().List(StoreType::kTskhst, [&n](const std::string&, const ReadValue& read) {
       TestRecord r;
       if (read(r).ok()) ++n;
       return base::Error();
     });
+    if (err) state.SkipWithError("list failed");
     if (n != 10000) state.SkipWithError("wrong count");
   }
 }

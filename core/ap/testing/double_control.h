@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/ap/testing/hastrel_double.h"
-#include "core/base/dynamic_library.h"
+#include "base/dynamic_library.h"
 
 namespace tavro::ap::testing {
 

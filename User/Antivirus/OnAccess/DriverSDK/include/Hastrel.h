@@ -33,11 +33,33 @@ typedef char *PWCHAR; /* NUL-terminated byte string (UTF-8 path) */
 #define FL_STATUS_NO_CONNECTION ((FLSTATUS)(int32_t)0xC1000002u)
 #define FL_STATUS_THREAD_START_FAILED ((FLSTATUS)(int32_t)0xC100000Fu)
 #define FL_STATUS_NOT_ROOT ((FLSTATUS)(int32_t)0xC4000667u)
+#define FL_STATUS_FAILURE ((FLSTATUS)(int32_t)0xC0000001u)
+#define FL_STATUS_NO_MEMORY ((FLSTATUS)(int32_t)0xC000009Au)
+#define FL_STATUS_INVALID_PARAMETER_2 ((FLSTATUS)(int32_t)0xC00000F0u)
+#define FL_STATUS_INVALID_PARAMETER_3 ((FLSTATUS)(int32_t)0xC00000F1u)
+#define FL_STATUS_INVALID_PARAMETER_4 ((FLSTATUS)(int32_t)0xC00000F2u)
+#define FL_STATUS_FILE_NOT_FOUND ((FLSTATUS)(int32_t)0xC1000021u)
+#define FL_STATUS_START_REFUSED ((FLSTATUS)(int32_t)0xC4000666u)
 #define FL_STATUS_NO_LIBRARY ((FLSTATUS)(int32_t)0xC4000669u)
 
 /* Option identifiers of FlSetOpt. Bit 28 marks a library option. */
 #define FL_OPT_LIBRARY_BIT 0x10000000u
+#define FL_OPT_START_CALLBACK 0x10001001u           /* value: FL_START_CALLBACK */
+#define FL_OPT_STOP_CALLBACK 0x10001002u            /* value: FL_STOP_CALLBACK */
+#define FL_OPT_WORKER_INIT_CALLBACK 0x10001003u     /* value: FL_WORKER_CALLBACK */
+#define FL_OPT_WORKER_FINALIZE_CALLBACK 0x10001004u /* value: FL_WORKER_CALLBACK */
 #define FL_OPT_RESTART_CALLBACK 0x1000100Cu /* value: FL_RESTART_CALLBACK */
+#define FL_OPT_DEBUG_LOG 0x12001020u
+#define FL_OPT_TRACE 0x12001025u
+#define FL_OPT_LIB_FLAGS_OR 0x14000003u
+#define FL_OPT_LOG_FD 0x14000020u
+#define FL_OPT_LIB_FLAGS 0x14000021u
+#define FL_OPT_MAX_TIMEOUTS 0x2000113u
+#define FL_OPT_CLEAR_EXCLUDED_PIDS 0x200070Au
+#define FL_OPT_DISABLE_VERDICT_CACHE 0x2000105u
+#define FL_OPT_DRIVER_COMMAND_101 0x6000001u
+#define FL_OPT_DRIVER_COMMAND_102 0x6000002u
+#define FL_OPT_STRING_COMMAND 0x2000D22u
 #define FL_OPT_SCAN_CALLBACK 0x10001012u    /* value: FL_SCAN_CALLBACK */
 #define FL_OPT_EXCLUDE_PID 0x2000700u       /* value: pid in the low 32 bits */
 #define FL_OPT_REMOVE_EXCLUDED_PID 0x2000701u
@@ -84,6 +106,12 @@ typedef uint32_t (*FL_SCAN_CALLBACK)(uint32_t worker, int32_t pid, PWCHAR path, 
  */
 typedef bool (*FL_RESTART_CALLBACK)(uint32_t status, uint32_t flags, void *context);
 
+/* Start callback: nonzero refuses the scanner run. Stop: called once at its end. */
+typedef int (*FL_START_CALLBACK)(uint32_t code, void *context);
+typedef void (*FL_STOP_CALLBACK)(uint32_t code, void *context);
+/* First and last step of each scan worker. */
+typedef void (*FL_WORKER_CALLBACK)(uint32_t worker, uint32_t flags, void *context);
+
 FLSTATUS FlQueryDriver(uint8_t *registered, uint8_t *running);
 FLSTATUS FlStartDriver(uint8_t restart, uint8_t *was_running);
 FLSTATUS FlStopDriver(void);
@@ -91,6 +119,12 @@ FLSTATUS FlSetOpt(uint32_t option, uint32_t sub_option, uint64_t value);
 FLSTATUS FlStartScanner2(uint8_t load, uint32_t threads, uint64_t reserved1, uint64_t reserved2,
                          uint64_t reserved3, uint64_t reserved4, void *context);
 FLSTATUS FlStopScanner(void);
+FLSTATUS FlSetOptVarlen(uint32_t option, uint64_t reserved, uint32_t size, const char *text);
+FLSTATUS FlGetOpt(uint32_t option, uint64_t reserved, uint64_t *value);
+FLSTATUS FlSetLogFile(int fd);
+int FlGetLogFile(void);
+FLSTATUS FlSetTraceFile(int fd);
+int FlGetTraceFile(void);
 
 /* Pointer types of the entry points, for callers that open the library by path. */
 typedef FLSTATUS (*fnFlQueryDriver)(uint8_t *registered, uint8_t *running);

@@ -1,0 +1,31 @@
+// A minimal reader of XML property lists: one root dictionary whose values
+// we read are integers and booleans. Other value types (strings, data,
+// dates, nested containers) are kept only as "other" so that a key holding
+// one of them reads as false. Anything malformed is an error, never a crash.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace qx::plist {
+
+struct Value {
+  enum class Kind { kInteger, kBoolean, kOther };
+  Kind kind = Kind::kOther;
+  int64_t integer = 0;  // integers, and 1/0 for booleans
+};
+
+using Dictionary = std::map<std::string, Value>;
+
+enum class ParseResult { kOk, kMalformed, kRootNotDictionary };
+
+// Parses `text`; *out holds the root dictionary's entries on kOk.
+ParseResult ParseXml(std::string_view text, Dictionary* out);
+
+// A key counts as true when it holds a boolean true or an integer whose
+// 32-bit signed value is nonzero; anything else, or no key, is false.
+bool KeyIsTrue(const Dictionary& dict, const std::string& key);
+
+}  // namespace qx::plist

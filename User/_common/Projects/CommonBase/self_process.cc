@@ -1,0 +1,132 @@
+#include "User/_common/Projects/CommonBase/self_process.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qx::common {
+namespace {
+
+int ReadSelfExe(std::string* path) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n < 0) return errno;
+  path->assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+int Deliver(const std::string& path, char* buffer, size_t* size, int too_small) {
+  size_t needed = path.size() + 1;
+  if (buffer == nullptr || *size < needed) {
+    *size = needed + 1;
+    return too_small;
+  }
+  memcpy(buffer, path.c_str(), needed);
+  *size = needed;
+  return 0;
+}
+
+// From /proc/<pid>/stat: the short name and the parent id. The name sits
+// between the first "(" and the last ")", and may hold anything.
+bool ReadStat(pid_t pid, std::string* name, pid_t* ppid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  *name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  long parent = -1;
+  if (!(rest >> state >> parent)) return false;
+  *ppid = static_cast<pid_t>(parent);
+  return true;
+}
+
+bool RealUid(pid_t pid, uid_t* uid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      *uid = static_cast<uid_t>(strtoul(line.c_str() + 4, nullptr, 10));
+      return true;
+    }
+  }
+  return false;
+}
+
+int ListPids(bool by_uid, uid_t uid, std::vector<pid_t>* out) {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return errno;
+  out->clear();
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    uid_t owner;
+    if (by_uid && (!RealUid(static_cast<pid_t>(pid), &owner) || owner != uid)) continue;
+    out->push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  return 0;
+}
+
+}  // namespace
+
+int GetPathToSelf(char* buffer, size_t* size) {
+  if (size == nullptr) return EINVAL;
+  std::string path;
+  int err = ReadSelfExe(&path);
+  if (err != 0) return err;
+  return Deliver(path, buffer, size, ENAMETOOLONG);
+}
+
+int GetPathToSelfAndResolve(char* buffer, size_t* size) {
+  if (size == nullptr) return EINVAL;
+  std::string path;
+  int err = ReadSelfExe(&path);
+  if (err != 0) return err;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return errno;
+  return Deliver(resolved, buffer, size, -1);
+}
+
+int GetPathToCurrentFolder(std::string* out) {
+  char buf[PATH_MAX];
+  size_t size = sizeof(buf);
+  int err = GetPathToSelfAndResolve(buf, &size);
+  if (err != 0) return err;
+  std::string path = buf;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return -1;
+  *out = path.substr(0, slash);
+  return 0;
+}
+
+int GetPIDs(std::vector<pid_t>* out) { return ListPids(false, 0, out); }
+int GetPIDsFor(uid_t uid, std::vector<pid_t>* out) { return ListPids(true, uid, out); }
+
+int GetAncestorsNo(uint32_t flags, pid_t pid, uint32_t* count) {
+  *count = 0;
+  if (pid == 0) return 0;
+  std::string first_name, name;
+  pid_t ppid = 0;
+  if (!ReadStat(pid, &first_name, &ppid)) return ESRCH;
+  *count = 1;
+  // Bounded: a table that changes under us cannot keep the walk going.
+  for (int guard = 0; ppid != 0 && guard < 4096; ++guard) {
+    pid_t next = ppid;
+    if (!ReadStat(next, &name, &ppid)) return ESRCH;
+    if ((flags & kAncestorsSameName) && name != first_name) break;
+    ++*count;
+  }
+  return 0;
+}
+
+}  // namespace qx::common

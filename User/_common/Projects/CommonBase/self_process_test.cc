@@ -1,0 +1,70 @@
+#include "User/_common/Projects/CommonBase/self_process.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace qx::common {
+namespace {
+
+TEST(SelfProcess, OwnPath) {
+  char buf[PATH_MAX];
+  size_t size = sizeof(buf);
+  ASSERT_EQ(GetPathToSelf(buf, &size), 0);
+  std::string path = buf;
+  EXPECT_EQ(size, path.size() + 1);
+  EXPECT_NE(path.find("qx_common_test"), std::string::npos);
+  EXPECT_EQ(GetPathToSelf(buf, nullptr), EINVAL);
+
+  char tiny[4];
+  size = sizeof(tiny);
+  EXPECT_EQ(GetPathToSelf(tiny, &size), ENAMETOOLONG);
+  EXPECT_EQ(size, path.size() + 2);
+  size = sizeof(tiny);
+  EXPECT_EQ(GetPathToSelfAndResolve(tiny, &size), -1);
+
+  size = sizeof(buf);
+  ASSERT_EQ(GetPathToSelfAndResolve(buf, &size), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(path.c_str(), real), nullptr);
+  EXPECT_STREQ(buf, real);
+  std::string folder;
+  ASSERT_EQ(GetPathToCurrentFolder(&folder), 0);
+  EXPECT_EQ(folder + path.substr(path.rfind('/')), std::string(real));
+}
+
+TEST(SelfProcess, ProcessTable) {
+  std::vector<pid_t> all, mine;
+  ASSERT_EQ(GetPIDs(&all), 0);
+  ASSERT_EQ(GetPIDsFor(getuid(), &mine), 0);
+  EXPECT_NE(std::find(all.begin(), all.end(), getpid()), all.end());
+  EXPECT_NE(std::find(mine.begin(), mine.end(), getpid()), mine.end());
+  EXPECT_LE(mine.size(), all.size());
+  std::vector<pid_t> nobody;
+  ASSERT_EQ(GetPIDsFor(4000000000u, &nobody), 0);
+  EXPECT_TRUE(nobody.empty());
+}
+
+TEST(SelfProcess, Ancestors) {
+  uint32_t count = 99;
+  EXPECT_EQ(GetAncestorsNo(0, 0, &count), 0);
+  EXPECT_EQ(count, 0u);
+  ASSERT_EQ(GetAncestorsNo(0, getpid(), &count), 0);
+  EXPECT_GE(count, 2u);  // this process and at least the first one
+  uint32_t parent_count = 0;
+  ASSERT_EQ(GetAncestorsNo(0, getppid(), &parent_count), 0);
+  EXPECT_EQ(parent_count + 1, count);
+  ASSERT_EQ(GetAncestorsNo(kAncestorsSameName, getpid(), &count), 0);
+  EXPECT_GE(count, 1u);
+  EXPECT_LT(count, parent_count + 1);
+  EXPECT_EQ(GetAncestorsNo(0, 2147483647, &count), ESRCH);
+}
+
+}  // namespace
+}  // namespace qx::common

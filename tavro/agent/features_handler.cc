@@ -1,0 +1,201 @@
+#include "tavro/agent/features_handler.h"
+
+#include "tavro/services/acl_service.h"
+#include "tavro/services/app_update_plugin.h"
+#include "tavro/services/scan_plugin.h"
+#include "tavro/services/settings_manager.h"
+#include "tavro/services/update_plugin.h"
+
+namespace tavro::agent {
+namespace {
+
+const base::Error& ErrNoApMonitor() {
+  static const base::Error e = base::Error::New("no activity monitor for real-time protection");
+  return e;
+}
+
+}  // namespace
+
+services::SettingsManager* FeaturesHandler::Settings() const {
+  return deps_.container != nullptr ? deps_.container->Settings() : nullptr;
+}
+
+services::SecurityContext FeaturesHandler::Caller(const services::RequestContext& ctx) const {
+  if (deps_.container != nullptr && deps_.container->Acl() != nullptr) {
+    return deps_.container->Acl()->FromContext(ctx);
+  }
+  // Without access control only the agent itself may change anything.
+  if (ctx.Internal()) return services::AclLocalSecurityContext();
+  return services::SecurityContext(ctx.Identity(), {});
+}
+
+base::Error FeaturesHandler::GetFeatures(const services::RequestContext&, const services::Empty&,
+                                         services::Features* response) {
+  deps_.logger.Debug("get features");
+  services::SettingsManager* settings = Settings();
+  if (settings == nullptr) return base::Error::New("failed");
+  services::Features features = settings->GetFeatures();
+  if (features.status_size() == 0) return base::Error::New("failed");
+  services::ScanPlugin* scan = deps_.container->Scan();
+  for (services::FeatureStatus& st : *features.mutable_status()) {
+    st.set_ready(true);
+    if (st.feature() == services::ActiveProtection) st.set_ready(scan != nullptr && scan->IsApRunning());
+  }
+  *response = std::move(features);
+  return {};
+}
+
+base::Error FeaturesHandler::ToggleFeature(const services::RequestContext& ctx,
+                                           const services::FeatureState& request, services::Empty*) {
+  deps_.logger.Debug("toggle features");
+  services::SettingsManager* settings = Settings();
+  if (settings == nullptr) return base::Error::New("failed");
+  const services::SecurityContext sc = Caller(ctx);
+  TAVRO_RETURN_IF_ERROR(settings->SetFeatureState(sc, request));
+  switch (request.feature()) {
+    case services::ActiveProtection: {
+      services::FeatureStatus status;
+      if (auto stored = settings->GetFeatureStatus(services::ActiveProtection)) status = *stored;
+      status.set_feature(services::ActiveProtection);
+      status.set_error(false);
+      status.clear_reason();
+      services::ScanPlugin* scan = deps_.container->Scan();
+      base::Error err;
+      if (request.active()) {
+        deps_.logger.Debug("turning ap on");
+        // Protection only runs with a judge for its detections; without one
+        // it stays off and the status says why.
+        if (deps_.ap_monitor == nullptr) {
+          err = ErrNoApMonitor();
+        } else if (scan == nullptr) {
+          err = base::Error::New("scan plugin not available");
+        } else {
+          err = scan->ApStart(deps_.ap_monitor);
+        }
+      } else {
+        deps_.logger.Debug("turning ap off");
+        err = scan != nullptr ? scan->ApStop() : base::Error();
+      }
+      if (err) {
+        status.set_error(true);
+        status.set_reason(err.Text());
+      }
+      if (base::Error serr = settings->SetFeatureStatus(status)) {
+        deps_.logger.Warn("failed to sync ap state", {serr});
+        return serr;
+      }
+      return {};
+    }
+    case services::AppUpdate: {
+      services::GeneralOptions options = settings->GetGeneralOptions();
+      options.set_updates(request.active() ? services::GeneralOptions::Install
+                                           : services::GeneralOptions::Notify);
+      if (base::Error err = settings->SetGeneralOptions(sc, options)) {
+        deps_.logger.Warn("failed to sync app update state", {err});
+        return err;
+      }
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+base::Error FeaturesHandler::GetGeneralOptions(const services::RequestContext& ctx, const services::Empty&,
+                                               services::GeneralOptions* response) {
+  deps_.logger.Debug("get general options");
+  services::SettingsManager* settings = Settings();
+  if (settings == nullptr) return base::Error::New("failed");
+  // A network caller sees a masked proxy password; sent back unchanged it
+  // keeps the stored one.
+  *response = settings->GetGeneralOptions(Caller(ctx));
+  return {};
+}
+
+base::Error FeaturesHandler::SetGeneralOptions(const services::RequestContext& ctx,
+                                               const services::GeneralOptions& request, services::Empty*) {
+  deps_.logger.Debug("set general options");
+  services::SettingsManager* settings = Settings();
+  if (settings == nullptr) return base::Error::New("failed");
+  const services::SecurityContext sc = Caller(ctx);
+  const services::GeneralOptions before = settings->GetGeneralOptions();
+  if (base::Error err = settings->SetGeneralOptions(sc, request)) {
+    deps_.logger.Info("set options failed", {err});
+    return err;
+  }
+  if (deps_.on_general_options_changed) deps_.on_general_options_changed(before, settings->GetGeneralOptions());
+  services::FeatureState state;
+  state.set_feature(services::AppUpdate);
+  state.set_active(request.updates() != services::GeneralOptions::Notify);
+  if (base::Error err = settings->SetFeatureState(sc, state)) {
+    deps_.logger.Warn("failed to sync app update state", {err, {"active", state.active()}});
+    return err;
+  }
+  // The plugins get the proxy as the caller sent it; they keep their own
+  // copy and report nothing worth failing the call for.
+  if (services::AppUpdatePlugin* app = deps_.container->AppUpdate()) (void)app->SetProxy(&request.proxy());
+  if (services::UpdatePlugin* upd = deps_.container->Update()) (void)upd->SetProxy(&request.proxy());
+  return {};
+}
+
+base::Error FeaturesHandler::GetThreatDefStatus(const services::RequestContext&, const services::Empty&,
+                                                services::ThreatDefStatus* response) {
+  services::SettingsManager* settings = Settings();
+  if (settings == nullptr) return base::Error::New("failed");
+  const services::DefVersionInfo def = settings->DefVersion();
+  const services::DefUpdateState upd = settings->DefUpdateStatus();
+  response->set_version(def.version);
+  response->set_updating(upd.updating);
+  response->set_timestamp(def.timestamp.Unix());
+  response->set_progress(upd.progress);
+  return {};
+}
+
+base::Error FeaturesHandler::SetScheduledScansOptions(const services::RequestContext& ctx,
+                                                      const services::ScheduledScansOptions& request,
+                                                      services::Empty*) {
+  deps_.logger.Debug("setting scheduled scan options");
+  services::SettingsManager* settings = Settings();
+  if (settings == nullptr) return base::Error::New("failed");
+  return settings->SetScheduledScansOptions(Caller(ctx), request);
+}
+
+base::Error FeaturesHandler::GetScheduledScansOptions(const services::RequestContext&, const services::Empty&,
+                                                      services::ScheduledScansOptions* response) {
+  deps_.logger.Debug("get scheduled scan options");
+  services::SettingsManager* settings = Settings();
+  if (settings == nullptr) return base::Error::New("failed");
+  *response = settings->GetScheduledScansOptions();
+  return {};
+}
+
+base::Error FeaturesHandler::MonitorActivity(const services::Empty&, services::TavroAgent_MonitorActivityServer&) {
+  return services::NotImplemented("MonitorActivity");
+}
+
+base::Error FeaturesHandler::SetApOptions(const services::RequestContext& ctx, const services::ApOptions& request,
+                                          services::Empty*) {
+  deps_.logger.Debug("setting ap options");
+  services::SettingsManager* settings = Settings();
+  if (settings == nullptr) return base::Error::New("failed");
+  return settings->SetApOptions(Caller(ctx), request);
+}
+
+base::Error FeaturesHandler::GetApOptions(const services::RequestContext&, const services::Empty&,
+                                          services::ApOptions* response) {
+  deps_.logger.Debug("get ap options");
+  services::SettingsManager* settings = Settings();
+  if (settings == nullptr) return base::Error::New("failed");
+  *response = settings->GetApOptions();
+  return {};
+}
+
+base::Error FeaturesHandler::GetPermissions(const services::RequestContext& ctx, const services::Empty&,
+                                            services::PermissionsResponse* response) {
+  const services::SecurityContext sc = Caller(ctx);
+  deps_.logger.Debug("get permissions", {{"cid", sc.Identity()}});
+  for (services::Permission p : sc.Permissions()) response->add_permissions(p);
+  return {};
+}
+
+}  // namespace tavro::agent

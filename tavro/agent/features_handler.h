@@ -1,0 +1,42 @@
+// Features, options, status and the activity stream.
+//
+// One of the handlers behind the TavroAgent front (tavro_agent.h): the
+// front forwards each operation listed below here, after the permission
+// gate has let the call through. The values live in the settings store,
+// which also checks the caller's permission for every change; the handler
+// passes it the caller's security context. MonitorActivity is not filled in
+// yet and answers "MonitorActivity not implemented".
+#pragma once
+
+#include "tavro/agent/handler.h"
+#include "tavro/services/schema/security_context.h"
+
+namespace tavro::agent {
+
+#define TAVRO_FEATURES_OPERATIONS(UNARY, STREAM) \
+  UNARY(GetFeatures, Empty, Features)                             \
+  UNARY(ToggleFeature, FeatureState, Empty)                       \
+  UNARY(GetGeneralOptions, Empty, GeneralOptions)                 \
+  UNARY(SetGeneralOptions, GeneralOptions, Empty)                 \
+  UNARY(GetThreatDefStatus, Empty, ThreatDefStatus)               \
+  UNARY(SetScheduledScansOptions, ScheduledScansOptions, Empty)   \
+  UNARY(GetScheduledScansOptions, Empty, ScheduledScansOptions)   \
+  STREAM(MonitorActivity, Empty, ActivityEvent)                   \
+  UNARY(SetApOptions, ApOptions, Empty)                           \
+  UNARY(GetApOptions, Empty, ApOptions)                           \
+  UNARY(GetPermissions, Empty, PermissionsResponse)
+
+class FeaturesHandler {
+ public:
+  explicit FeaturesHandler(const HandlerDeps& deps) : deps_(deps) {}
+
+  TAVRO_FEATURES_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)
+
+ private:
+  services::SettingsManager* Settings() const;
+  services::SecurityContext Caller(const services::RequestContext& ctx) const;
+
+  HandlerDeps deps_;
+};
+
+}  // namespace tavro::agent

@@ -1,0 +1,54 @@
+// What every handler of the TavroAgent front shares: its dependencies and
+// the macros that declare its operations with the service's signatures.
+#pragma once
+
+#include <functional>
+
+#include "base/error.h"
+#include "core/log/logger.h"
+#include "tavro/services/ap_activity_monitor.h"
+#include "tavro/services/core_services.h"
+#include "tavro/services/rpc/request_context.h"
+#include "tavro/services/rpc/tavro_agent_server.h"
+#include "tavro/services/schema/schema.h"
+
+namespace tavro::agent {
+
+// Given to every handler when the front is built. The container outlives
+// the front; handlers reach the services (settings, histories, plugins,
+// access control) only through it.
+struct HandlerDeps {
+  services::CoreServices* container = nullptr;
+  log::Logger logger;
+  // The judge of real-time detections handed to the scan plugin when
+  // protection is switched on. Until the agent has one, switching
+  // protection on fails and the failure is kept in the feature's status.
+  services::ApActivityMonitor* ap_monitor = nullptr;
+  // Told after the general options were stored (the supervisor re-registers
+  // the definitions update when its period changed); may be empty.
+  std::function<void(const ::services::GeneralOptions& before, const ::services::GeneralOptions& after)>
+      on_general_options_changed;
+};
+
+}  // namespace tavro::agent
+
+// An operation of a handler, with the signature of the service's interface.
+#define TAVRO_HANDLER_DECLARE_UNARY(name, Req, Resp)                                    \
+  base::Error name(const ::tavro::services::RequestContext& ctx, const ::services::Req& request, \
+                   ::services::Resp* response);
+#define TAVRO_HANDLER_DECLARE_STREAM(name, Req, Resp) \
+  base::Error name(const ::services::Req& request,  \
+                   ::tavro::services::TavroAgent_##name##Server& stream);
+
+// The placeholder answer of an operation not filled in yet, defined for the
+// class named by TAVRO_HANDLER_CLASS.
+#define TAVRO_HANDLER_PLACEHOLDER_UNARY(name, Req, Resp)                                     \
+  base::Error TAVRO_HANDLER_CLASS::name(const ::tavro::services::RequestContext&,               \
+                                        const ::services::Req&, ::services::Resp*) {            \
+    return ::tavro::services::NotImplemented(#name);                                           \
+  }
+#define TAVRO_HANDLER_PLACEHOLDER_STREAM(name, Req, Resp)                                     \
+  base::Error TAVRO_HANDLER_CLASS::name(const ::services::Req&,                                 \
+                                        ::tavro::services::TavroAgent_##name##Server&) {        \
+    return ::tavro::services::NotImplemented(#name);                                           \
+  }

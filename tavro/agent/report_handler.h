@@ -1,0 +1,30 @@
+// Stored scan reports: history, summary, threats, removal and remediation.
+//
+// One of the handlers behind the TavroAgent front (tavro_agent.h): the
+// front forwards each operation listed below here, after the permission
+// gate has let the call through. Operations not filled in yet answer as the
+// placeholder service does ("<operation> not implemented").
+#pragma once
+
+#include "tavro/agent/handler.h"
+
+namespace tavro::agent {
+
+#define TAVRO_REPORT_OPERATIONS(UNARY, STREAM) \
+  STREAM(ScanHistory, Empty, ScanReport)                                        \
+  UNARY(ScanReportSummary, Scan, ScanSummary)                                   \
+  STREAM(ScanReportThreats, Scan, ScanEvent)                                    \
+  UNARY(RemoveScanReport, ScanReportRemoveRequest, ScanReportRemoveResponse)    \
+  UNARY(ScanReportRemediate, ScanRemediationRequest, ScanRemediationResponse)
+
+class ReportHandler {
+ public:
+  explicit ReportHandler(const HandlerDeps& deps) : deps_(deps) {}
+
+  TAVRO_REPORT_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)
+
+ private:
+  HandlerDeps deps_;
+};
+
+}  // namespace tavro::agent

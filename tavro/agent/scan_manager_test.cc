@@ -1,0 +1,386 @@
+#include "tavro/agent/scan_manager.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <iostream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/testing/temp_dir.h"
+#include "core/log/service.h"
+#include "core/log/writer.h"
+#include "engine/qxscan/test_support.h"
+#include "tavro/agent/scan_handler.h"
+#include "tavro/services/acl_service_fake.h"
+#include "tavro/services/fake_scan_history.h"
+#include "tavro/services/rpc/in_process_streams.h"
+#include "tavro/services/scan_plugin_impl.h"
+#include "tavro/services/schema/testing/init.h"
+#include "tavro/services/testing/fake_core_services.h"
+#include "tavro/storage/storage.h"
+
+namespace tavro::agent {
+namespace {
+
+using ::services::ScanEvent;
+using StartStream = services::CollectingStream<services::TavroAgent_ScanStartServer>;
+using ResumeStream = services::CollectingStream<services::TavroAgent_ScanResumeServer>;
+
+TEST(ScanIdTest, CountsDownFromTheLargestSignedValue) {
+  EXPECT_EQ(FormatScanId(1), "7ffffffffffffffe");
+  EXPECT_EQ(FormatScanId(0x7ffffffffffffffeULL), "1");
+  const std::string a = NextScanId(), b = NextScanId();
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_LT(b, a);
+}
+
+// A real scan plugin on the stand-in engine, a folder to scan, and a
+// container holding them with a history that keeps what is saved.
+class ScanManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(services::testing::EnsurePackage());
+    log::Environment env;
+    env.stderr_writer = logs_;
+    auto svc = log::NewService(false, {log::ServiceConfig{"default", "Stderr", 0, "", 0, 0, 0}}, env);
+    ASSERT_TRUE(svc.ok());
+    log_ = std::make_unique<log::Service>(std::move(*svc));
+    auto st = storage::NewStorage(*log_, storage::Config{"fs", home_.Mkdir("store")});
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    store_ = std::move(*st);
+    scan::Config c;
+    c.on_demand_pool_size = 1;
+    c.on_access_pool_size = 1;
+    c.max_file_size = int64_t{1} << 30;
+    c.sdk.lib = qxscan::qxtest::LibPath();
+    c.sdk.client_id = qxscan::qxtest::kClientId;
+    services::ScanPluginFactories f;
+    f.cache_clock = &cache_clock_;
+    auto p = services::ScanPluginImpl::New(c, ap::Config(), nullptr, *log_, store_.get(), std::move(f));
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    plugin_ = std::move(*p);
+    ASSERT_TRUE(plugin_->SwitchDb(qxscan::qxtest::SampleDefs()).ok());
+    core_.scan = plugin_.get();
+    core_.scan_history = &history_;
+    core_.acl = &acl_;
+    folder_ = home_.Mkdir("tree");
+    eicar_ = home_.Write("tree/eicar.com", qxscan::qxtest::Eicar());
+    for (int i = 0; i < kClean; ++i) home_.Write("tree/clean" + std::to_string(i) + ".txt", "nothing here " + std::to_string(i));
+    auto lg = log_->ServiceLogger("agent");
+    ASSERT_TRUE(lg.ok());
+    logger_ = *lg;
+    handler_ = std::make_unique<ScanHandler>(HandlerDeps{&core_, logger_});
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& l : logs_->Lines()) std::cerr << l << "\n";
+    }
+    handler_.reset();
+    if (plugin_) EXPECT_TRUE(plugin_->Close().ok());
+    if (store_) store_->Close();
+  }
+
+  ::services::ScanCreateRequest Custom(std::vector<std::string> locations) {
+    ::services::ScanCreateRequest r;
+    r.set_type(::services::Custom);
+    for (auto& l : locations) r.add_location(l);
+    return r;
+  }
+  std::string Create(const ::services::ScanCreateRequest& r,
+                     const services::RequestContext& ctx = services::RequestContext::Local()) {
+    ::services::Scan s;
+    base::Error err = handler_->ScanCreate(ctx, r, &s);
+    EXPECT_TRUE(err.ok()) << err.Text();
+    return s.id();
+  }
+  ::services::Scan ScanOf(const std::string& id) {
+    ::services::Scan s;
+    s.set_id(id);
+    return s;
+  }
+  size_t LogCount(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : logs_->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  static constexpr int kClean = 5;
+  base::testing::TempDir home_{"scanmanager"};
+  std::shared_ptr<log::MemoryWriter> logs_ = std::make_shared<log::MemoryWriter>();
+  std::unique_ptr<log::Service> log_;
+  std::unique_ptr<storage::Storage> store_;
+  base::FakeClock cache_clock_{base::Time::FromUnix(::time(nullptr) + 60, 0)};
+  std::unique_ptr<services::ScanPluginImpl> plugin_;
+  services::FakeScanHistory history_;
+  services::FakeAclService acl_;
+  services::testing::FakeCoreServices core_;
+  log::Logger logger_;
+  std::string folder_, eicar_;
+  std::unique_ptr<ScanHandler> handler_;
+};
+
+TEST_F(ScanManagerTest, CustomScanStreamsEventsAndSavesItsReport) {
+  const std::string id = Create(Custom({folder_}));
+  StartStream stream(services::RequestContext::Local());
+  base::Error err = handler_->ScanStart(ScanOf(id), stream);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  const auto events = stream.Messages();
+  ASSERT_FALSE(events.empty());
+  size_t threats = 0;
+  for (const auto& e : events) threats += !e.threat().empty();
+  EXPECT_EQ(threats, 1u);
+  auto rec = history_.Get(id);
+  ASSERT_TRUE(rec.ok()) << rec.error().Text();
+  EXPECT_EQ((*rec)->threats.size(), 1u);
+  EXPECT_EQ((*rec)->stats[::services::File], kClean + 1);
+  EXPECT_EQ(handler_->Manager().LiveScans(), 0u);
+  EXPECT_EQ(LogCount("scan complete"), 1u);
+  // Started twice: the scan is gone, so it is not found.
+  StartStream again(services::RequestContext::Local());
+  EXPECT_EQ(handler_->ScanStart(ScanOf(id), again).Text(), "scan not found");
+}
+
+TEST_F(ScanManagerTest, CreateRefusesBadRequests) {
+  ScanManager& m = handler_->Manager();
+  EXPECT_EQ(m.Create(nullptr, ::services::Skip).error().Text(), "invalid request");
+  struct Case {
+    ::services::ScanType type;
+    std::vector<std::string> locations;
+    std::string want;  // empty: created
+  } cases[] = {
+      {::services::Quick, {"/"}, "scan type does not take locations"},
+      {::services::Full, {"/"}, "scan type does not take locations"},
+      {::services::Custom, {}, "no locations"},
+      {::services::Custom, {"relative/path"}, "location is not absolute: relative/path"},
+      {::services::Custom, {"/no/such/place/at/all"}, "location not found: /no/such/place/at/all"},
+      {::services::Custom, {std::string("/tmp/\xff\xfe")}, "location is not valid UTF-8"},
+      {::services::Custom, std::vector<std::string>(kMaxScanLocations + 1, "/"), "too many locations (at most 4096)"},
+      {static_cast<::services::ScanType>(7), {}, ""},
+      {::services::Quick, {}, ""},
+  };
+  for (const auto& c : cases) {
+    ::services::ScanCreateRequest r;
+    r.set_type(c.type);
+    for (const auto& l : c.locations) r.add_location(l);
+    auto id = m.Create(&r, ::services::Skip);
+    if (c.want.empty()) {
+      EXPECT_TRUE(id.ok()) << c.type;
+    } else {
+      ASSERT_FALSE(id.ok()) << c.want;
+      EXPECT_EQ(id.error().Text(), c.want);
+    }
+  }
+}
+
+TEST_F(ScanManagerTest, AnUnknownTypeScansNothingAndEnds) {
+  ::services::ScanCreateRequest r;
+  r.set_type(static_cast<::services::ScanType>(7));
+  const std::string id = Create(r);
+  StartStream stream(services::RequestContext::Local());
+  base::Error err = handler_->ScanStart(ScanOf(id), stream);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(handler_->Manager().LiveScans(), 0u);
+}
+
+TEST_F(ScanManagerTest, PauseResumeStopErrorTable) {
+  const std::string created = Create(Custom({folder_}));
+  const services::RequestContext ctx = services::RequestContext::Local();
+  ::services::Empty empty;
+  // Pause of a created scan, resume of a created scan, all on unknown ids.
+  EXPECT_EQ(handler_->ScanPause(ctx, ScanOf(created), &empty).Text(), "scan not running");
+  {
+    ResumeStream s(ctx);
+    EXPECT_EQ(handler_->ScanResume(ScanOf(created), s).Text(), "scan not paused");
+  }
+  EXPECT_EQ(handler_->ScanPause(ctx, ScanOf("nope"), &empty).Text(), "scan not found");
+  {
+    ResumeStream s(ctx);
+    EXPECT_EQ(handler_->ScanResume(ScanOf("nope"), s).Text(), "scan not found");
+  }
+  {
+    StartStream s(ctx);
+    EXPECT_EQ(handler_->ScanStart(ScanOf("nope"), s).Text(), "scan not found");
+  }
+  EXPECT_TRUE(handler_->ScanStop(ctx, ScanOf("nope"), &empty).ok());
+  EXPECT_GE(LogCount("scan stop"), 1u);
+  // Stop of a created scan removes it.
+  EXPECT_TRUE(handler_->ScanStop(ctx, ScanOf(created), &empty).ok());
+  EXPECT_EQ(handler_->Manager().State(created).second, false);
+
+  // A running scan: started a second time, resumed while running; the
+  // stream is held by a slow caller so the scan is surely running.
+  const std::string id = Create(Custom({folder_}));
+  std::atomic<bool> release{false};
+  std::atomic<int> sent{0};
+  services::FuncStream<services::TavroAgent_ScanStartServer> slow(ctx, [&](const ScanEvent&) {
+    ++sent;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return base::Error();
+  });
+  std::thread runner([&] { EXPECT_TRUE(handler_->ScanStart(ScanOf(id), slow).ok()); });
+  while (sent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    StartStream s(ctx);
+    EXPECT_EQ(handler_->ScanStart(ScanOf(id), s).Text(), "scan already started");
+    ResumeStream r(ctx);
+    EXPECT_EQ(handler_->ScanResume(ScanOf(id), r).Text(), "scan not paused");
+  }
+  // A foreground pause ends the first stream with success and saves nothing.
+  EXPECT_TRUE(handler_->ScanPause(ctx, ScanOf(id), &empty).ok());
+  EXPECT_EQ(handler_->ScanPause(ctx, ScanOf(id), &empty).Text(), "scan not running");
+  release = true;
+  runner.join();
+  EXPECT_FALSE(history_.Get(id).ok());
+  EXPECT_EQ(handler_->Manager().State(id).first, ScanState::kSuspended);
+  // The resume's stream gets the rest and the report is saved once.
+  ResumeStream rest(ctx);
+  base::Error err = handler_->ScanResume(ScanOf(id), rest);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  auto rec = history_.Get(id);
+  ASSERT_TRUE(rec.ok()) << rec.error().Text();
+  EXPECT_EQ((*rec)->stats[::services::File], kClean + 1);
+  EXPECT_EQ(handler_->Manager().LiveScans(), 0u);
+}
+
+// The caller goes away mid-stream: its send fails, the scan is stopped, not
+// saved, and nothing is left live or blocked.
+TEST_F(ScanManagerTest, DisconnectMidScanLeavesNoLiveScan) {
+  for (int i = 0; i < 30; ++i) home_.Write("tree/more" + std::to_string(i) + ".txt", "x");
+  const std::string id = Create(Custom({folder_}));
+  base::Context done = base::Context::WithCancel(base::Context());
+  services::RequestContext ctx("client", done);
+  int n = 0;
+  services::FuncStream<services::TavroAgent_ScanStartServer> stream(ctx, [&](const ScanEvent&) {
+    if (++n == 2) done.Cancel();
+    return done.Cancelled() ? base::Error::New("stream closed") : base::Error();
+  });
+  base::Error err = handler_->ScanStart(ScanOf(id), stream);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(handler_->Manager().LiveScans(), 0u);
+  EXPECT_FALSE(history_.Get(id).ok());
+  EXPECT_EQ(LogCount("scan failed"), 1u);
+  // The plugin is free for the next scan.
+  const std::string next = Create(Custom({folder_}));
+  StartStream s(services::RequestContext::Local());
+  EXPECT_TRUE(handler_->ScanStart(ScanOf(next), s).ok());
+  EXPECT_TRUE(history_.Get(next).ok());
+}
+
+// A network caller cannot mark its scan as the scheduler's.
+TEST_F(ScanManagerTest, NetworkCallersCannotSetSchedulerMeta) {
+  auto r = Custom({folder_});
+  (*r.mutable_meta())["scheduled-scan"] = "true";
+  (*r.mutable_meta())["scanId"] = "x";
+  (*r.mutable_meta())["other"] = "kept";
+  const std::string net = Create(r, services::RequestContext("client"));
+  EXPECT_FALSE(handler_->Manager().IsScheduledScan(net));
+  EXPECT_FALSE(handler_->IsScheduledScan(ScanOf(net)));
+  const std::string local = Create(r);
+  EXPECT_TRUE(handler_->Manager().IsScheduledScan(local));
+  // Only "true" marks the scan scheduled for permissions and remediation.
+  (*r.mutable_meta())["scheduled-scan"] = "yes";
+  EXPECT_FALSE(handler_->Manager().IsScheduledScan(Create(r)));
+  StartStream s(services::RequestContext::Local());
+  ASSERT_TRUE(handler_->ScanStart(ScanOf(net), s).ok());
+  auto rec = history_.Get(net);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ((*rec)->meta.count("scheduled-scan"), 0u);
+  EXPECT_EQ((*rec)->meta.count("scanId"), 0u);
+  EXPECT_EQ((*rec)->meta["other"], "kept");
+}
+
+// A scheduled scan's loop waits while paused and ends without a report
+// when stopped.
+TEST_F(ScanManagerTest, ScheduledScanWaitsWhilePausedAndStopEndsIt) {
+  auto r = Custom({folder_});
+  (*r.mutable_meta())["scheduled-scan"] = "true";
+  const std::string id = Create(r);
+  const services::RequestContext ctx = services::RequestContext::Local();
+  std::atomic<bool> release{false};
+  std::atomic<int> sent{0};
+  services::FuncStream<services::TavroAgent_ScanStartServer> slow(ctx, [&](const ScanEvent&) {
+    ++sent;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return base::Error();
+  });
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    EXPECT_TRUE(handler_->ScanStart(ScanOf(id), slow).ok());
+    ended = true;
+  });
+  while (sent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::services::Empty empty;
+  ASSERT_TRUE(handler_->ScanPause(ctx, ScanOf(id), &empty).ok());
+  release = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended);
+  // A scheduled resume returns at once with nothing sent.
+  ResumeStream rs(ctx);
+  EXPECT_TRUE(handler_->ScanResume(ScanOf(id), rs).ok());
+  EXPECT_TRUE(rs.Messages().empty());
+  ASSERT_TRUE(handler_->ScanPause(ctx, ScanOf(id), &empty).ok() ||
+              handler_->Manager().State(id).second == false);
+  EXPECT_TRUE(handler_->ScanStop(ctx, ScanOf(id), &empty).ok());
+  runner.join();
+  EXPECT_EQ(handler_->Manager().LiveScans(), 0u);
+}
+
+// Pause racing the end of a scheduled scan: no notice may wait for the
+// loop, and the loop must never wait for the pause. Repeated to meet the
+// race, and run under ThreadSanitizer.
+TEST_F(ScanManagerTest, PauseRacingTheEndOfAScheduledScan) {
+  const services::RequestContext ctx = services::RequestContext::Local();
+  for (int i = 0; i < 40; ++i) {
+    auto r = Custom({eicar_});
+    (*r.mutable_meta())["scheduled-scan"] = "true";
+    const std::string id = Create(r);
+    StartStream s(ctx);
+    std::thread runner([&] { EXPECT_TRUE(handler_->ScanStart(ScanOf(id), s).ok()); });
+    ::services::Empty empty;
+    bool paused = false;
+    while (handler_->Manager().State(id).second) {
+      if (handler_->Manager().Suspend(id).ok()) {
+        paused = true;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    // Paused before its end: the loop waits; stop ends it. Paused at its
+    // end: the loop completes and saves. Either way it ends.
+    if (paused) {
+      if (!history_.Get(id).ok()) {
+        ResumeStream rs(ctx);
+        (void)handler_->ScanResume(ScanOf(id), rs);
+      }
+    }
+    runner.join();
+    EXPECT_EQ(handler_->Manager().LiveScans(), 0u) << i;
+  }
+}
+
+TEST_F(ScanManagerTest, CollectorCancelsScansPausedTooLong) {
+  EXPECT_EQ(ScanManager(std::chrono::nanoseconds(0), logger_).MaxSuspend(), std::chrono::seconds(180));
+  base::FakeClock clock;
+  ScanManager m(std::chrono::seconds(10), logger_, &clock);
+  ::services::ScanCreateRequest r = Custom({folder_});
+  auto id = m.Create(&r, ::services::Skip);
+  ASSERT_TRUE(id.ok());
+  auto loop = m.Start(*id, &core_);
+  ASSERT_TRUE(loop.ok()) << loop.error().Text();
+  ASSERT_TRUE(m.Suspend(*id).ok());
+  // The loop is not run: nobody reads, as when a foreground scan is paused
+  // and not resumed; the scan's producer waits on its next event.
+  clock.Advance(std::chrono::seconds(10));
+  m.CollectSuspended();
+  EXPECT_EQ(m.State(*id).first, ScanState::kSuspended) << "exactly the period is not too long";
+  clock.Advance(std::chrono::seconds(1));
+  m.CollectSuspended();
+  EXPECT_FALSE(m.State(*id).second);
+  EXPECT_EQ(m.LiveScans(), 0u);
+  EXPECT_EQ(LogCount("suspended too long, canceling"), 1u);
+}
+
+}  // namespace
+}  // namespace tavro::agent

@@ -1,0 +1,80 @@
+// The gRPC server of the local service: listens on a unix socket or on TCP,
+// plaintext or TLS, with the service and server reflection registered.
+//
+// With TLS every client must present a certificate that chains to the
+// client CA (GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY): a
+// client without one, or with one of another CA, fails the handshake. A
+// verified client whose common name has no permissions of its own is then
+// served with those of "*".
+//
+// A unix socket without TLS is created mode 0600: nothing else tells its
+// callers apart. A file already at the socket path fails the listen and is
+// left alone (a socket is removed only by the server that made it).
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "tavro/services/rpc/grpc_adapter.h"
+#include "tavro/services/rpc/tavro_agent_server.h"
+
+namespace tavro::services {
+
+struct RpcServerOptions {
+  // "unix": `address` is a socket path; "tcp": host:port, port 0 picks a
+  // free one.
+  std::string addr_type = "unix";
+  std::string address;
+  // TLS on: the server's certificate chain and key, and the CA that client
+  // certificates must chain to, all PEM files. All three are needed.
+  bool tls = false;
+  std::string cert_file;
+  std::string key_file;
+  std::string client_ca_file;
+  // Larger messages are refused with RESOURCE_EXHAUSTED before any handler
+  // runs. Requests of the service are small; replies carry at most a list
+  // of features, options or one scan report.
+  int max_receive_message_size = 1 << 20;
+  int max_send_message_size = 4 << 20;
+};
+
+class RpcServer {
+ public:
+  // Listens and starts serving `impl` (not owned; it must outlive the
+  // server). Errors: "invalid address type \"x\"", "empty address", an
+  // unreadable PEM file ("open /x: no such file or directory"), "tls needs
+  // cert_file, key_file and client_ca_file", "listen tcp 1.2.3.4:5 failed",
+  // "listen unix /x: bind: address already in use" (a socket file is there)
+  // or "... file exists and is not a socket".
+  static base::Result<std::unique_ptr<RpcServer>> New(const RpcServerOptions& options,
+                                                      TavroAgentServer* impl);
+  // Stop, then removes the unix socket file.
+  ~RpcServer();
+
+  RpcServer(const RpcServer&) = delete;
+  RpcServer& operator=(const RpcServer&) = delete;
+
+  // What a client dials: "unix:/path" or "host:port" with the chosen port.
+  const std::string& Target() const { return target_; }
+  // The TCP port listened on; 0 for a unix socket.
+  int Port() const { return port_; }
+
+  // Ends every call in flight (their contexts are cancelled) and stops
+  // serving; returns when all handlers have returned. Safe to call again.
+  void Stop();
+
+ private:
+  RpcServer() = default;
+
+  RpcServerOptions options_;
+  std::string target_;
+  int port_ = 0;
+  std::unique_ptr<GrpcAdapter> adapter_;  // outlives server_
+  std::unique_ptr<grpc::Server> server_;
+  bool stopped_ = false;
+};
+
+}  // namespace tavro::services
