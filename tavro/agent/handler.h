@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "base/error.h"
 #include "core/log/logger.h"
@@ -28,6 +29,13 @@ struct HandlerDeps {
   // the definitions update when its period changed); may be empty.
   std::function<void(const ::services::GeneralOptions& before, const ::services::GeneralOptions& after)>
       on_general_options_changed;
+  // The supervisor's scheduled-scan tracker, reached through these so that
+  // handlers do not depend on the supervisor; each may be empty (tests, or
+  // before the supervisor is built). A scan's new state is the scan
+  // manager's value (1 running, 2 suspended).
+  std::function<void(const std::string& scan_id, int state)> on_scan_state_changed;
+  std::function<void()> on_scheduled_scans_changed;
+  std::function<::services::ScheduledScanInfo()> scheduled_scan_info;
 };
 
 }  // namespace tavro::agent
