@@ -120,6 +120,13 @@ Config StandIn(int pool) {
   return c;
 }
 
+// Context switches of the whole process so far, voluntary or not.
+double Switches() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
 double MaxRssMb() {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
@@ -197,14 +204,16 @@ void ScanTree(benchmark::State& state, const Tree& tree) {
   }
   ReadAll(tree, pool);  // warm the page cache for every side
   const double rss_before = MaxRssMb();
-  double scan_s = 0, floor_s = 0, engine_s = 0;
+  double scan_s = 0, floor_s = 0, engine_s = 0, switches = 0;
   int64_t files = 0;
   base::Context ctx;
   for (auto _ : state) {
     CountingVisitor v;
+    const double sw0 = Switches();
     auto t0 = std::chrono::steady_clock::now();
     base::Error err = (*svc)->ScanFs(ctx, kProfileOnDemand, factor, v, {tree.root});
     auto t1 = std::chrono::steady_clock::now();
+    switches += Switches() - sw0;
     ReadAll(tree, pool);
     auto t2 = std::chrono::steady_clock::now();
     engine_s += engine.Run(tree, pool);
@@ -225,6 +234,7 @@ void ScanTree(benchmark::State& state, const Tree& tree) {
   state.counters["read_ratio"] = floor_s / scan_s;  // scan speed over the reading floor
   state.counters["engine_files/s"] = files_d * n / engine_s;
   state.counters["engine_ratio"] = engine_s / scan_s;  // scan speed over the engine alone
+  state.counters["switches/file"] = switches / (files_d * n);
   state.counters["peak_rss_MB"] = MaxRssMb();
   state.counters["rss_growth_MB"] = MaxRssMb() - rss_before;
   (*svc)->Close();

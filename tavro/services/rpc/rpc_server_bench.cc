@@ -4,7 +4,8 @@
 //   BM_UnaryRoundTrip/clients:N  N clients calling GetFeatures back to back,
 //                                each in a process of its own as the user
 //                                interface is; calls per second with p50
-//                                and p99 of the round trip in microseconds.
+//                                and p99 of the round trip in microseconds,
+//                                and the server's CPU time per call.
 //                                The 8-client run also reports its ratio to
 //                                the 1-client run (goal: at least 3).
 //   BM_Stream100k                one ScanStart stream of 100,000 events;
@@ -13,6 +14,7 @@
 // The clients run in child processes (this program started again with
 // --client) so that the figures are the server's: gRPC clients in the
 // server's own process would share its I/O polling and its threads.
+#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -121,6 +123,10 @@ bool Answered(const grpc::Status& st) {
 // on stdin, makes kCallsPerClient calls and prints their round trips in
 // microseconds, one line.
 int ClientMain(const std::string& target, const std::string& pki_dir) {
+  // As the server does: the lock-order graph of abseil would otherwise make
+  // each client cost several times what the server spends on its call, and
+  // on a shared machine the clients' time is taken from the server's.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto read = [&](const std::string& name) {
     std::ifstream in(pki_dir + "/" + name);
     std::stringstream ss;
@@ -243,7 +249,12 @@ void BM_UnaryRoundTrip(benchmark::State& state) {
     rate = static_cast<double>(all.size()) / took;
     // Cores the server kept busy: near 1 with many clients means calls
     // queue behind one thread or lock.
-    state.counters["server_cores"] = (ProcessCpuSeconds() - cpu_before) / took;
+    const double cpu = ProcessCpuSeconds() - cpu_before;
+    state.counters["server_cores"] = cpu / took;
+    // The server's own cost of one call: if calls queued behind a shared
+    // lock it would grow with the clients; it does not depend on how busy
+    // the rest of the machine is, as calls per second do.
+    state.counters["server_cpu_us/call"] = cpu * 1e6 / static_cast<double>(all.size());
   }
   state.counters["p50_us"] = Percentile(all, 0.50);
   state.counters["p99_us"] = Percentile(all, 0.99);
