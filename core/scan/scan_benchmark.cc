@@ -120,11 +120,12 @@ Config StandIn(int pool) {
   return c;
 }
 
-// Context switches of the whole process so far, voluntary or not.
-double Switches() {
+// Times a thread of the process went to sleep so far: hand-offs between
+// threads that had to wake one. Preemptions by other programs are left out.
+double Sleeps() {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+  return static_cast<double>(ru.ru_nvcsw);
 }
 
 double MaxRssMb() {
@@ -209,11 +210,11 @@ void ScanTree(benchmark::State& state, const Tree& tree) {
   base::Context ctx;
   for (auto _ : state) {
     CountingVisitor v;
-    const double sw0 = Switches();
+    const double sw0 = Sleeps();
     auto t0 = std::chrono::steady_clock::now();
     base::Error err = (*svc)->ScanFs(ctx, kProfileOnDemand, factor, v, {tree.root});
     auto t1 = std::chrono::steady_clock::now();
-    switches += Switches() - sw0;
+    switches += Sleeps() - sw0;
     ReadAll(tree, pool);
     auto t2 = std::chrono::steady_clock::now();
     engine_s += engine.Run(tree, pool);
@@ -234,7 +235,7 @@ void ScanTree(benchmark::State& state, const Tree& tree) {
   state.counters["read_ratio"] = floor_s / scan_s;  // scan speed over the reading floor
   state.counters["engine_files/s"] = files_d * n / engine_s;
   state.counters["engine_ratio"] = engine_s / scan_s;  // scan speed over the engine alone
-  state.counters["switches/file"] = switches / (files_d * n);
+  state.counters["sleeps/file"] = switches / (files_d * n);
   state.counters["peak_rss_MB"] = MaxRssMb();
   state.counters["rss_growth_MB"] = MaxRssMb() - rss_before;
   (*svc)->Close();
