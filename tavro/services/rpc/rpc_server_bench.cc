@@ -206,9 +206,9 @@ struct ClientProcess {
 
 double g_one_client_rate = 0;
 
-double ProcessCpuSeconds() {
+double ProcessCpuSeconds(int who = RUSAGE_SELF) {
   struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
@@ -219,6 +219,7 @@ void BM_UnaryRoundTrip(benchmark::State& state) {
   std::vector<double> all;
   double rate = 0;
   for (auto _ : state) {
+    const double clients_before = ProcessCpuSeconds(RUSAGE_CHILDREN);
     std::vector<std::unique_ptr<ClientProcess>> procs;
     for (int i = 0; i < clients; i++) {
       procs.push_back(std::make_unique<ClientProcess>());
@@ -255,6 +256,12 @@ void BM_UnaryRoundTrip(benchmark::State& state) {
     // lock it would grow with the clients; it does not depend on how busy
     // the rest of the machine is, as calls per second do.
     state.counters["server_cpu_us/call"] = cpu * 1e6 / static_cast<double>(all.size());
+    // The clients' share, start-up and handshake included (counted once
+    // they have exited): on a machine with fewer free cores than clients
+    // plus server need, calls per second stop growing with the clients.
+    procs.clear();
+    state.counters["client_cpu_us/call"] =
+        (ProcessCpuSeconds(RUSAGE_CHILDREN) - clients_before) * 1e6 / static_cast<double>(all.size());
   }
   state.counters["p50_us"] = Percentile(all, 0.50);
   state.counters["p99_us"] = Percentile(all, 0.99);
