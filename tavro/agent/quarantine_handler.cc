@@ -36,6 +36,18 @@ const base::Error& ErrUnknownAction() {
   return e;
 }
 
+// A destination the agent (root, with "/" or wherever it was started as
+// its working folder) would otherwise resolve in surprising ways, or cut
+// short at a NUL byte on its way to the store.
+const base::Error& ErrInvalidPath() {
+  static const base::Error e = base::Error::New("invalid path");
+  return e;
+}
+
+bool UsablePath(const std::string& path) {
+  return path.empty() || (path.front() == '/' && path.find('\0') == std::string::npos);
+}
+
 const base::Error& ErrNoDisinfection() {
   static const base::Error e = base::Error::New("disinfection not available");
   return e;
@@ -196,38 +208,38 @@ base::Error QuarantineHandler::UpdateQuarantine(const services::RequestContext& 
   if (quar == nullptr) return ErrNoQuarantine();
   const services::SecurityContext sc =
       PermissionGate::AclResolver(deps_.container != nullptr ? deps_.container->Acl() : nullptr)(ctx);
-  for (const auto& u : request.updates()) {
+  for (const services::QuarantineUpdateRequest_EntryUpdate& u : request.updates()) {
     auto* result = response->add_results();
     result->set_entryid(u.entryid());
     result->set_succeeded(true);
-    base::Error err;
-    switch (u.action()) {
-      case services::QuarantineUpdateRequest_Action_Delete:
-        err = quar->Remove(u.entryid(), u.action(), {});
-        break;
-      case services::QuarantineUpdateRequest_Action_Restore:
-        err = quar->Restore(u.entryid(), u.path(), {});
-        break;
-      case services::QuarantineUpdateRequest_Action_RestoreIgnore:
-        // The exclusion comes first and stays even if the restore fails:
-        // a restored file must not be caught again the moment it lands.
-        err = quar->Restore(u.entryid(), u.path(),
-                            {[this, &sc, &u] { return ExcludeStep(sc, u.entryid(), u.path()); }});
-        break;
-      case services::QuarantineUpdateRequest_Action_DisinfectRestore:
-        err = quar->Remove(u.entryid(), u.action(), {[this, &u] { return DisinfectStep(u.entryid(), u.path()); }});
-        break;
-      default:
-        err = ErrUnknownAction();
-        break;
-    }
-    if (err) {
+    // Delete ignores the path; every other action may put a file there.
+    const bool bad_path = u.action() != services::QuarantineUpdateRequest_Action_Delete && !UsablePath(u.path());
+    if (base::Error err = bad_path ? ErrInvalidPath() : Apply(sc, u)) {
       result->set_succeeded(false);
       result->set_reason(err.Text());
       deps_.logger.Debug("quarantine update failed", {{"reason", err.Text()}, {"entryId", u.entryid()}});
     }
   }
   return {};
+}
+
+base::Error QuarantineHandler::Apply(const services::SecurityContext& sc,
+                                     const services::QuarantineUpdateRequest_EntryUpdate& u) const {
+  services::QuarantinePlugin* quar = deps_.container->Quarantine();
+  switch (u.action()) {
+    case services::QuarantineUpdateRequest_Action_Delete:
+      return quar->Remove(u.entryid(), u.action(), {});
+    case services::QuarantineUpdateRequest_Action_Restore:
+      return quar->Restore(u.entryid(), u.path(), {});
+    case services::QuarantineUpdateRequest_Action_RestoreIgnore:
+      // The exclusion comes first and stays even if the restore fails: a
+      // restored file must not be caught again the moment it lands.
+      return quar->Restore(u.entryid(), u.path(), {[this, &sc, &u] { return ExcludeStep(sc, u.entryid(), u.path()); }});
+    case services::QuarantineUpdateRequest_Action_DisinfectRestore:
+      return quar->Remove(u.entryid(), u.action(), {[this, &u] { return DisinfectStep(u.entryid(), u.path()); }});
+    default:
+      return ErrUnknownAction();
+  }
 }
 
 base::Result<std::string> QuarantineHandler::RestorePath(const std::string& id, const std::string& path) const {

@@ -30,6 +30,8 @@ class QuarantineHandler {
   TAVRO_QUARANTINE_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)
 
  private:
+  // Runs one update; its error is the update's reason.
+  base::Error Apply(const services::SecurityContext& sc, const services::QuarantineUpdateRequest_EntryUpdate& u) const;
   // The update's own path, else where the entry was quarantined from.
   base::Result<std::string> RestorePath(const std::string& id, const std::string& path) const;
   // Adds the restore path to the user's exclusions before a RestoreIgnore.

@@ -208,6 +208,32 @@ TEST_F(QuarantineOps, UpdatesAreIndependentAndInOrder) {
   EXPECT_TRUE(fs::exists(watch_ + "/a.bin"));
 }
 
+// A destination that is relative, or that a NUL byte would cut short on its
+// way to the store, is refused; nothing is excluded or written.
+TEST_F(QuarantineOps, UnusableDestinationsAreRefused) {
+  const std::string nul_path = watch_ + std::string("/x\0/../../etc/victim", 21);
+  for (const std::string& path : {std::string("relative/a.bin"), nul_path}) {
+    for (int action : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(action) + " " + path);
+      const std::string id = Quarantined("a.bin");
+      services::QuarantineUpdateResponse resp;
+      ASSERT_FALSE(Update(kFull, id, action, path, &resp));
+      EXPECT_FALSE(resp.results(0).succeeded());
+      EXPECT_EQ(resp.results(0).reason(), "invalid path");
+      EXPECT_TRUE(InStore(id));
+      EXPECT_TRUE(UserExclusions().empty());
+      EXPECT_TRUE(disinfected_.empty());
+      (void)quarantine_->Remove(id, services::QuarantineUpdateRequest_Action_Delete, {});
+    }
+  }
+  // Delete does not look at the path.
+  const std::string id = Quarantined("a.bin");
+  services::QuarantineUpdateResponse resp;
+  ASSERT_FALSE(Update(kFull, id, 0, "relative", &resp));
+  EXPECT_TRUE(resp.results(0).succeeded()) << resp.results(0).reason();
+  EXPECT_FALSE(InStore(id));
+}
+
 TEST_F(QuarantineOps, EmptyUpdateListAfterThePermissionCheck) {
   services::QuarantineUpdateResponse resp;
   EXPECT_FALSE(agent_->UpdateQuarantine(kFull, services::QuarantineUpdateRequest(), &resp));

@@ -142,6 +142,12 @@ TEST_F(ReportOps, PermissionAndErrorTable) {
       {"remove: empty list", &kFull, remove({}), "invalid parameter", {}, both, "removing scan reports"},
       {"remove: known and unknown ids both count as removed", &kFull, remove({"7ffffffffffffffd", "0bad"}), "",
        {"7ffffffffffffffd true ", "0bad true "}, {"7ffffffffffffffe"}, "scan report removed"},
+      {"remove: ids that cannot name a record fail one by one", &kFull, remove({"../escape", "", "7ffffffffffffffd"}),
+       "",
+       {"../escape false invalid record key \"../escape\"", " false invalid record key \"\"", "7ffffffffffffffd true "},
+       {"7ffffffffffffffe"}, ""},
+      {"summary: id that cannot name a record", &kNone, summary("../escape"), "invalid record key \"../escape\"", {},
+       both, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
