@@ -15,16 +15,16 @@
 
 #include "base/file.h"
 #include "base/no_symlinks.h"
+#include "base/strings.h"
 #include "base/unique_fd.h"
 #include "tavro/agent/operation_permissions.h"
 #include "tavro/services/quarantine_plugin.h"
 #include "tavro/services/scan_plugin.h"
+#include "tavro/services/schema/utf8.h"
 #include "tavro/services/settings_manager.h"
 
 namespace tavro::agent {
 namespace {
-
-using Action = services::QuarantineUpdateRequest_Action;
 
 const base::Error& ErrNoQuarantine() {
   static const base::Error e = base::Error::New("quarantine not available");
@@ -75,8 +75,12 @@ services::QuarantineEntry ToMessage(const quarantine::Entry& e, const log::Logge
   services::QuarantineEntry m;
   m.set_entryid(e.Id);
   m.set_addedat(e.Timestamp.Unix());
-  m.set_threat(e.ThreatName);
-  m.set_object(e.Path);
+  // Paths are bytes; message text is UTF-8. The raw bytes go to the log so
+  // the entry can still be found on disk.
+  bool path_replaced = false, threat_replaced = false;
+  m.set_object(services::PathText(e.Path, &path_replaced));
+  m.set_threat(services::PathText(e.ThreatName, &threat_replaced));
+  if (path_replaced || threat_replaced) logger.Info("quarantine entry text is not utf-8", {{"id", e.Id}, {"path", base::Quote(e.Path)}});
   m.set_size(e.FileSize);
   if (base::Error err = DecodeMeta(e.MetaJson, m.mutable_meta())) logger.Info("meta unmarshal error", {err});
   return m;

@@ -60,7 +60,9 @@ TEST_F(QuarantineRace, OneWinnerPerEntry) {
   EXPECT_FALSE(quarantine_->Get(id).ok());
   // Restored whole or deleted, never a torn file.
   auto text = base::ReadFile(dir_.Path("watch/a.bin"));
-  if (text.ok()) EXPECT_EQ(*text, "payload a.bin");
+  if (text.ok()) {
+    EXPECT_EQ(*text, "payload a.bin");
+  }
 }
 
 TEST_F(QuarantineRace, RestoreIgnoreOfManyEntriesKeepsEveryExclusion) {

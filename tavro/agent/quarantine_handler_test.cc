@@ -18,6 +18,7 @@
 #include "tavro/agent/testing/agent_over_stores.h"
 #include "tavro/services/fake_quarantine_plugin.h"
 #include "tavro/services/rpc/in_process_streams.h"
+#include "tavro/services/schema/utf8.h"
 
 namespace tavro::agent {
 namespace {
@@ -178,7 +179,9 @@ TEST_F(QuarantineOps, UpdatePermissionAndErrorTable) {
     scan_.syncs = 0;
     // No copy is left behind in the private folder, cleaned or not.
     EXPECT_EQ(Leftovers(saved.private_temp_folder), std::vector<std::string>{});
-    if (!c.want_log.empty()) EXPECT_TRUE(Logged(c.want_log)) << Log();
+    if (!c.want_log.empty()) {
+      EXPECT_TRUE(Logged(c.want_log)) << Log();
+    }
     // The next case starts from an empty watched folder and store.
     fs::remove_all(watch_);
     fs::create_directories(watch_);
@@ -393,7 +396,9 @@ TEST_F(QuarantineListing, SentInSortedRunsOf256) {
   ASSERT_EQ(got.size(), 300u);
   std::set<std::string> first_ids;
   for (size_t i = 0; i < got.size(); i++) {
-    if (i != 0 && i != 256) EXPECT_LE(got[i].addedat(), got[i - 1].addedat()) << i;
+    if (i != 0 && i != 256) {
+      EXPECT_LE(got[i].addedat(), got[i - 1].addedat()) << i;
+    }
     if (i < 256) first_ids.insert(got[i].entryid());
   }
   for (int i = 0; i < 256; i++) EXPECT_TRUE(first_ids.count("id" + std::to_string(i))) << i;
@@ -413,6 +418,21 @@ TEST_F(QuarantineListing, MetadataThatDoesNotDecodeIsListedAnyway) {
   EXPECT_TRUE(got[1].meta().empty());
   EXPECT_EQ(got[2].meta().at("type"), "mach-o");
   EXPECT_TRUE(Logged("meta unmarshal error")) << Log();
+}
+
+// A file name that is not UTF-8 is listed with U+FFFD in its place, so
+// the message can be sent; the raw name goes to the log.
+TEST_F(QuarantineListing, PathsThatAreNotUtf8) {
+  quarantine::Entry e = ListEntry(1, 10);
+  e.Path = "/home/u/caf\xe9.exe";
+  e.ThreatName = "EICAR";
+  listing_.entries = {e};
+  services::CollectingStream<services::TavroAgent_ListQuarantineServer> s(kFull);
+  ASSERT_FALSE(agent_->ListQuarantine(services::Empty(), s));
+  ASSERT_EQ(s.Messages().size(), 1u);
+  EXPECT_EQ(s.Messages()[0].object(), "/home/u/caf\xef\xbf\xbd.exe");
+  EXPECT_FALSE(services::CheckUtf8(s.Messages()[0]));
+  EXPECT_TRUE(Logged("quarantine entry text is not utf-8")) << Log();
 }
 
 TEST_F(QuarantineListing, WalkAndSendErrorsEndTheCall) {

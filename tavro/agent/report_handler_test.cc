@@ -157,7 +157,9 @@ TEST_F(ReportOps, PermissionAndErrorTable) {
     EXPECT_EQ(err.Text(), c.want_error);
     EXPECT_EQ(out, c.want_out);
     EXPECT_EQ(Ids(), c.want_stored);
-    if (!c.want_log.empty()) EXPECT_TRUE(Logged(c.want_log)) << Log();
+    if (!c.want_log.empty()) {
+      EXPECT_TRUE(Logged(c.want_log)) << Log();
+    }
     // Put back what a case removed.
     if (!Stored("7ffffffffffffffd")) Store("7ffffffffffffffd", {{"e1", "/home/u/a.exe"}, {"e2", "/home/u/b.exe"}});
   }

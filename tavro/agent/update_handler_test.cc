@@ -128,7 +128,9 @@ TEST_F(UpdateOps, PermissionAndErrorTable) {
     EXPECT_EQ(err.Text(), c.want_error);
     EXPECT_EQ(out, c.want_out);
     EXPECT_EQ(ToolState(), c.want_state);
-    if (!c.want_log.empty()) EXPECT_TRUE(Logged(c.want_log)) << Log();
+    if (!c.want_log.empty()) {
+      EXPECT_TRUE(Logged(c.want_log)) << Log();
+    }
   }
 }
 
