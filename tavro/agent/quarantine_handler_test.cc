@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/file.h"
 #include "tavro/agent/testing/agent_over_stores.h"
 #include "tavro/services/fake_quarantine_plugin.h"
@@ -260,6 +261,37 @@ TEST_F(QuarantineOps, DisinfectionWorksOnAPrivateCopy) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_EQ(Content(watch_ + "/a.bin"), "clean");
+}
+
+// Every update is announced on the activity stream, a failed cleaning as
+// a Failed "DisinfectRestore".
+TEST_F(QuarantineOps, UpdatesAreAnnounced) {
+  base::Channel<services::ActivityEventPtr> listener{16};
+  core_.Activity()->Register(&listener);
+  const std::string clean = Quarantined("a.bin");
+  const std::string stubborn = Quarantined("stubborn.bin", "stubborn");
+  services::QuarantineUpdateRequest req;
+  for (const std::string& id : {clean, stubborn}) {
+    auto* u = req.add_updates();
+    u->set_entryid(id);
+    u->set_action(services::QuarantineUpdateRequest_Action_DisinfectRestore);
+  }
+  services::QuarantineUpdateResponse resp;
+  ASSERT_FALSE(agent_->UpdateQuarantine(kFull, req, &resp));
+  ASSERT_TRUE(core_.Activity()->Submit(nullptr));  // a marker: nothing else is on its way
+  std::vector<std::string> got;
+  for (;;) {
+    std::optional<services::ActivityEventPtr> ev = listener.ReceiveFor(std::chrono::seconds(30));
+    ASSERT_TRUE(ev.has_value()) << "the marker never arrived";
+    if (*ev == nullptr) break;
+    got.push_back((*ev)->source().id() + " " + (*ev)->data().at("rem_act") + " " +
+                  ((*ev)->outcome() == services::ActivityEvent_Outcome_Failed ? "failed" : "ok"));
+  }
+  core_.Activity()->Unregister(&listener);
+  EXPECT_EQ(got, (std::vector<std::string>{clean + " DisinfectRestore ok", stubborn + " DisinfectRestore failed"}));
+  EXPECT_TRUE(InStore(stubborn));
+  EXPECT_EQ(Content(watch_ + "/stubborn.bin"), "<absent>");
+  EXPECT_TRUE(Leftovers(deps_.private_temp_folder).empty());
 }
 
 // A private folder that others could write, or a link in its place, is
