@@ -49,7 +49,7 @@ class SyncCountingScanPlugin : public services::ScanPlugin {
   bool ApHealthy() override { return false; }
   base::Error ApStart(services::ApActivityMonitor*) override { return base::Error::New("not here"); }
   base::Error ApStop() override { return {}; }
-  base::Error Close() override { return {}; }
+  void Close() override {}
   bool IsApRunning() override { return false; }
   base::Result<std::shared_ptr<services::ScanEventChannel>> Scan(const base::Context*, services::ScanType,
                                                                  services::ScanAction,
