@@ -24,7 +24,7 @@ TEST_F(DefinitionsUpdateNow, DefinitionsUpdateRunsWithoutWaitingForTheCycle) {
   services::FakeUpdatePlugin update;
   update.sync_error = base::Error::New("offline");
   core_.update = &update;
-  ASSERT_FALSE(scheduler_->Close());
+  scheduler_->Close();
   auto sched = scheduler::Scheduler::New(&core_, logger_, {.cycle = std::chrono::hours(1)});
   ASSERT_TRUE(sched.ok()) << sched.error().Text();
   scheduler_ = std::move(*sched);
@@ -45,7 +45,7 @@ TEST_F(DefinitionsUpdateNow, DefinitionsUpdateRunsWithoutWaitingForTheCycle) {
   EXPECT_EQ(done->Id, kUpdateDefsNowTask);
   EXPECT_EQ(done->Ret.Text(), "offline");
   EXPECT_EQ(update.Calls().back(), "Sync " + deps_.definitions_location + " 2");
-  ASSERT_FALSE(scheduler_->Close());
+  scheduler_->Close();
   core_.update = nullptr;
 }
 

@@ -130,7 +130,7 @@ class AgentOverStores : public ::testing::Test {
 
   void TearDown() override {
     agent_.reset();
-    if (scheduler_) (void)scheduler_->Close();
+    if (scheduler_) scheduler_->Close();
     if (quarantine_) (void)quarantine_->Close();
   }
 
