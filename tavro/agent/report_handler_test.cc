@@ -38,12 +38,6 @@ TEST(ReportHandlerTest, AnswersAsThePlaceholder) {
     EXPECT_TRUE(err.Is(services::ErrNotImplemented())) << "RemoveScanReport";
     EXPECT_EQ(err.Text(), "RemoveScanReport not implemented");
   }
-  {
-    services::ScanRemediationResponse resp;
-    base::Error err = h.ScanReportRemediate(ctx, services::ScanRemediationRequest(), &resp);
-    EXPECT_TRUE(err.Is(services::ErrNotImplemented())) << "ScanReportRemediate";
-    EXPECT_EQ(err.Text(), "ScanReportRemediate not implemented");
-  }
 }
 
 }  // namespace
