@@ -91,6 +91,8 @@ class ApManager final : public services::ApActivityMonitor {
   // Broadcasts dropped because the workers' queue was full.
   int64_t DroppedBroadcasts() const { return dropped_.load(); }
   size_t PostWorkers() const { return pool_ ? pool_->Size() : 0; }
+  // Paths prompted for whose suppression has not been purged yet.
+  size_t PromptedPaths() const { return cache_->Size(); }
 
  private:
   ApManager(services::CoreServices* core, log::Logger logger, std::shared_ptr<platform::SysLayer> sys,
