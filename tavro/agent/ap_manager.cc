@@ -216,9 +216,11 @@ void ApManager::FillProcess(::services::ApEvent& ev) {
     ev.set_by(app.localized_name);
     return;
   }
-  auto proc = sys_->Lookup(p);
-  if (proc.ok() && proc->has_value() && !(*proc)->name.empty()) {
-    ev.set_by((*proc)->name);
+  // The process record's executable name, read for this one process rather
+  // than found by listing them all: a detection must not cost a walk of the
+  // whole process table while the kernel waits.
+  if (auto [name, found] = sys_->ProcName(p); found && !name.empty()) {
+    ev.set_by(name);
     return;
   }
   ev.set_by(base::Sprintf("pid:%d", p));

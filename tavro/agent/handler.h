@@ -25,6 +25,10 @@ struct HandlerDeps {
   // protection is switched on. Until the agent has one, switching
   // protection on fails and the failure is kept in the feature's status.
   services::ApActivityMonitor* ap_monitor = nullptr;
+  // A folder of the agent home that only the agent may use, for temporary
+  // copies of quarantined files (DisinfectRestore in remediation.h); made
+  // 0700 on first use. The agent's support folder joined with "tmp".
+  std::string private_folder;
   // Told after the general options were stored (the supervisor re-registers
   // the definitions update when its period changed); may be empty.
   std::function<void(const ::services::GeneralOptions& before, const ::services::GeneralOptions& after)>
