@@ -292,6 +292,38 @@ TEST_F(DisinfectRestoreTest, RestoresTheDisinfectedCopyThroughThePrivateFolder) 
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
+// A destination on another file system: copied through a fresh name beside
+// it, which is gone afterwards.
+TEST_F(DisinfectRestoreTest, AcrossFileSystems) {
+  home_.Mkdir("agent-home");
+  std::string other = "/dev/shm/tavro-restore-XXXXXX";
+  struct stat a, b;
+  if (::stat("/dev/shm", &b) != 0 || ::stat(home_.path().c_str(), &a) != 0 || a.st_dev == b.st_dev ||
+      ::mkdtemp(other.data()) == nullptr) {
+    GTEST_SKIP() << "no second file system";
+  }
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{other};
+  const std::string id = Entry("keep this\n" + qxscan::qxtest::Eicar());
+  const std::string dest = other + "/restored.bin";
+  base::Error err = DisinfectRestore(&quarantine_, scan_.get(), id, dest, private_);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(base::testing::ReadFile(dest), "keep this\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(other)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"restored.bin"});
+  EXPECT_TRUE(PrivateFiles().empty());
+  // Not over an existing file there either.
+  const std::string again = Entry("keep this\n" + qxscan::qxtest::Eicar());
+  EXPECT_EQ(DisinfectRestore(&quarantine_, scan_.get(), again, dest, private_).Errno(), EEXIST);
+  EXPECT_EQ(base::testing::ReadFile(dest), "keep this\n");
+  names.clear();
+  for (const auto& e : fs::directory_iterator(other)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"restored.bin"});
+}
+
 TEST_F(DisinfectRestoreTest, FailuresLeaveNothing) {
   home_.Mkdir("agent-home");
   // Clean content: the disinfection scan has nothing to report.
