@@ -115,11 +115,19 @@ int64_t ApManager::Verdict(const ::services::ApEvent& event) {
     return kVerdictInfected;
   }
 
-  // The file is acted on only while the path names a regular file through
-  // no link; otherwise the primary action fails and the secondary one
-  // decides.
+  // The file as it is judged now: a later decision on this detection acts
+  // only on this very file, whatever is put at the path meanwhile.
+  std::optional<FileIdentity> identity;
+  if (auto seen = InspectFile(path); seen.ok() && seen->has_value()) {
+    identity = **seen;
+    meta[kFileIdKey] = FormatFileIdentity(*identity);
+  }
+  // The file is acted on only while the path names that regular file
+  // through no link; otherwise the primary action fails and the secondary
+  // one decides.
   auto inspected = [&]() -> bool {
-    auto seen = InspectFile(path);
+    if (!identity) return false;
+    auto seen = InspectFile(path, identity);
     return seen.ok() && seen->has_value();
   };
   switch (opts.primaryaction()) {
@@ -134,7 +142,7 @@ int64_t ApManager::Verdict(const ::services::ApEvent& event) {
       break;
     case ::services::Delete:
       verdict = kVerdictInfected;
-      if (RemoveFile(path).ok()) {
+      if (RemoveFile(path, identity).ok()) {
         ev.set_action(::services::Delete);
         remediated = true;
       } else {

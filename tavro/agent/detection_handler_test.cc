@@ -4,6 +4,7 @@
 
 #include "base/testing/eventually.h"
 #include "tavro/agent/ap_manager.h"
+#include "tavro/agent/remediation.h"
 #include "tavro/agent/remediation_fixture.h"
 #include "tavro/agent/tavro_agent.h"
 #include "tavro/services/rpc/in_process_streams.h"
@@ -161,6 +162,35 @@ TEST_F(DetectionHandlerTest, SkipEndsThePrompt) {
   EXPECT_EQ(scan_->flushes.load(), 1);
   EXPECT_EQ(ap_history_.Get("p1")->meta().count("rem_at"), 1u);
   EXPECT_TRUE(Exists(path));
+}
+
+// The detected file replaced by another one at the same path before the
+// user decides: the decision does not reach the newcomer.
+TEST_F(DetectionHandlerTest, RecordedIdentityGuardsTheDecision) {
+  SetApOptions(::services::Prompt, ::services::Skip, false);
+  const std::string path = Infected("swap.com");
+  ::services::ApEvent ev;
+  ev.set_id("s1");
+  ev.set_object(path);
+  ev.set_threat("EICAR");
+  EXPECT_EQ(manager_->Verdict(ev), kVerdictInfected);
+  ASSERT_TRUE(base::testing::Eventually([&] { return ap_history_.Get("s1").ok(); }));
+  ASSERT_EQ(ap_history_.Get("s1")->meta().count(kFileIdKey), 1u);
+
+  const std::string other = home_.Write("someone-elses", "not yours");
+  std::filesystem::rename(other, path);
+  for (auto action : {::services::Delete, ::services::Quarantine, ::services::Disinfect}) {
+    ::services::ApRemediationRequest req;
+    req.set_eventid("s1");
+    req.set_action(action);
+    ::services::ApRemediationResponse resp;
+    ASSERT_TRUE(agent_->ApRemediate(services::RequestContext("full"), req, &resp).ok());
+    EXPECT_FALSE(resp.value()) << services::EnumText(action);
+    EXPECT_EQ(resp.reason(), ErrFileReplaced().Text()) << services::EnumText(action);
+    EXPECT_EQ(base::testing::ReadFile(path), "not yours");
+  }
+  EXPECT_EQ(quarantine_.Size(), 0u);
+  EXPECT_EQ(Pending(), std::vector<std::string>{"s1"});
 }
 
 }  // namespace

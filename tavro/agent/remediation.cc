@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -69,6 +70,24 @@ const base::Error& ErrNotRegularFile() {
 const base::Error& ErrFileReplaced() {
   static const base::Error e = Fixed("file replaced since detection");
   return e;
+}
+
+std::string FormatFileIdentity(const FileIdentity& id) {
+  return std::to_string(id.dev) + ":" + std::to_string(id.ino);
+}
+
+std::optional<FileIdentity> ParseFileIdentity(std::string_view text) {
+  auto number = [](std::string_view s, uint64_t* out) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  };
+  const size_t colon = text.find(':');
+  FileIdentity id;
+  if (colon == std::string_view::npos || !number(text.substr(0, colon), &id.dev) ||
+      !number(text.substr(colon + 1), &id.ino)) {
+    return std::nullopt;
+  }
+  return id;
 }
 
 base::Result<std::optional<FileIdentity>> InspectFile(const std::string& path, const std::optional<FileIdentity>& want) {
@@ -225,7 +244,9 @@ base::Error Exclude(const services::SecurityContext& sc, services::CoreServices*
     return resp;
   }
   ::services::ApEvent ev = *loaded;
-  FileActionResult r = RemediateFile(sc, core, action, ev.object(), ev.threat());
+  std::optional<FileIdentity> recorded;
+  if (auto it = ev.meta().find(kFileIdKey); it != ev.meta().end()) recorded = ParseFileIdentity(it->second);
+  FileActionResult r = RemediateFile(sc, core, action, ev.object(), ev.threat(), recorded);
   resp.set_action(r.action);
   if (!r.error.ok()) {
     resp.set_value(false);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +53,14 @@ struct FileIdentity {
   uint64_t ino = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+
+// The detection's meta key holding the identity of the file as it was
+// judged, "<device>:<inode>" in decimal; a later decision on the detection
+// acts only on that file.
+inline constexpr const char* kFileIdKey = "file_id";
+std::string FormatFileIdentity(const FileIdentity& id);
+// nullopt for anything but two decimal numbers joined by ':'.
+std::optional<FileIdentity> ParseFileIdentity(std::string_view text);
 
 // Looks at `path` without following a link in any component. nullopt when
 // it (or a folder on the way) does not exist; the identity of the regular
@@ -96,8 +105,9 @@ base::Result<std::string> QuarantineThreat(const services::SecurityContext& sc, 
 // verdict cache.
 base::Error Exclude(const services::SecurityContext& sc, services::CoreServices* core, const std::string& path);
 
-// Applies the user's decision to a stored real-time detection. Never fails
-// as a call: failures come back in the response. On success the detection
+// Applies the user's decision to a stored real-time detection, on the file
+// recorded with it (kFileIdKey) when there is one. Never fails as a call:
+// failures come back in the response. On success the detection
 // is saved with the action taken, the path leaves the manager's prompted
 // paths (`manager` may be null), and for Skip and Disinfect the real-time
 // verdict cache is flushed.

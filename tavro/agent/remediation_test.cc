@@ -156,6 +156,16 @@ TEST_F(RemediationTest, RecordedIdentityAndFileKind) {
   EXPECT_TRUE(Exists(fifo));
 }
 
+TEST(FileIdentityText, RoundTripAndBadInput) {
+  EXPECT_EQ(FormatFileIdentity({2049, 1234567}), "2049:1234567");
+  EXPECT_EQ(ParseFileIdentity("2049:1234567"), (FileIdentity{2049, 1234567}));
+  EXPECT_EQ(ParseFileIdentity("18446744073709551615:0"), (FileIdentity{UINT64_MAX, 0}));
+  for (const char* bad : {"", ":", "1:", ":1", "1", "1:2:3", "a:1", "1:b", "-1:2", " 1:2", "1:2 ", "1;2",
+                          "18446744073709551616:1"}) {
+    EXPECT_FALSE(ParseFileIdentity(bad).has_value()) << bad;
+  }
+}
+
 TEST_F(RemediationTest, RemediateApThreat) {
   auto stored = [&](const std::string& id, const std::string& path) {
     ::services::ApEvent ev;
