@@ -72,7 +72,7 @@ int64_t Time::Unix() const { return SaturatingAdd(seconds_, kUnixToZero); }
 int64_t Time::UnixNanos() const {
   int64_t out;
   if (__builtin_mul_overflow(Unix(), int64_t{1'000'000'000}, &out) || __builtin_add_overflow(out, int64_t{nanos_}, &out)) {
-    return seconds_ < 0 ? INT64_MIN : INT64_MAX;
+    return Unix() < 0 ? INT64_MIN : INT64_MAX;
   }
   return out;
 }

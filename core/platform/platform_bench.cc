@@ -8,6 +8,7 @@
 // in each of many folders.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,14 @@ double FloorSeconds(const std::string& root) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// CPU time of the whole process so far, in seconds.
+double CpuSeconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 // Args: walker threads, reading file information (0/1), filters registered.
 void Walk(benchmark::State& state, const std::string& root) {
   FsLayer fs({});
@@ -114,9 +123,10 @@ void Walk(benchmark::State& state, const std::string& root) {
   opts.stat = state.range(1) != 0;
   FloorSeconds(root);  // warm the caches for both
   int64_t n = 0;
-  double walk_s = 0, floor_s = 0;
+  double walk_s = 0, floor_s = 0, cpu_s = 0;
   for (auto _ : state) {
     auto ctx = base::Context::Background();
+    const double cpu0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     auto stream = fs.Walk(ctx, root, nullptr, opts);
     while (auto e = (*stream)->Next()) {
@@ -124,6 +134,7 @@ void Walk(benchmark::State& state, const std::string& root) {
       ++n;
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_s += CpuSeconds() - cpu0;
     walk_s += s;
     floor_s += FloorSeconds(root);
     state.SetIterationTime(s);
@@ -134,6 +145,10 @@ void Walk(benchmark::State& state, const std::string& root) {
   state.counters["walk_entries/s"] = per_iter * iters / walk_s;
   state.counters["floor_entries/s"] = per_iter * iters / floor_s;
   state.counters["floor_ratio"] = floor_s / walk_s;  // walk speed over the floor's
+  // Cores the walk kept busy (the reading thread included): on a machine
+  // shared with other work, what the threads were given limits a parallel
+  // walk's speed-up.
+  state.counters["cores"] = cpu_s / walk_s;
 }
 
 void BM_WalkDeep(benchmark::State& state) { Walk(state, Deep()); }

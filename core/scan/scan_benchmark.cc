@@ -120,6 +120,24 @@ Config StandIn(int pool) {
   return c;
 }
 
+// Times a thread of the process went to sleep so far: hand-offs between
+// threads that had to wake one. Preemptions by other programs are left out.
+double Sleeps() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_nvcsw);
+}
+
+// CPU time of the whole process so far, in seconds.
+double CpuSeconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
 double MaxRssMb() {
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
@@ -197,17 +215,23 @@ void ScanTree(benchmark::State& state, const Tree& tree) {
   }
   ReadAll(tree, pool);  // warm the page cache for every side
   const double rss_before = MaxRssMb();
-  double scan_s = 0, floor_s = 0, engine_s = 0;
+  double scan_s = 0, floor_s = 0, engine_s = 0, switches = 0, scan_cpu = 0, engine_cpu = 0;
   int64_t files = 0;
   base::Context ctx;
   for (auto _ : state) {
     CountingVisitor v;
+    const double sw0 = Sleeps();
+    const double cpu0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     base::Error err = (*svc)->ScanFs(ctx, kProfileOnDemand, factor, v, {tree.root});
     auto t1 = std::chrono::steady_clock::now();
+    switches += Sleeps() - sw0;
+    scan_cpu += CpuSeconds() - cpu0;
     ReadAll(tree, pool);
     auto t2 = std::chrono::steady_clock::now();
+    const double cpu1 = CpuSeconds();
     engine_s += engine.Run(tree, pool);
+    engine_cpu += CpuSeconds() - cpu1;
     if (err) state.SkipWithError(err.Text().c_str());
     files = v.files.load();
     const double s = std::chrono::duration<double>(t1 - t0).count();
@@ -225,6 +249,12 @@ void ScanTree(benchmark::State& state, const Tree& tree) {
   state.counters["read_ratio"] = floor_s / scan_s;  // scan speed over the reading floor
   state.counters["engine_files/s"] = files_d * n / engine_s;
   state.counters["engine_ratio"] = engine_s / scan_s;  // scan speed over the engine alone
+  // CPU time per file, every thread of the call included, beside the
+  // engine's own: what the agent adds to each file whatever the machine's
+  // load (idle threads polling for work count too).
+  state.counters["scan_cpu_us/file"] = scan_cpu * 1e6 / (files_d * n);
+  state.counters["engine_cpu_us/file"] = engine_cpu * 1e6 / (files_d * n);
+  state.counters["sleeps/file"] = switches / (files_d * n);
   state.counters["peak_rss_MB"] = MaxRssMb();
   state.counters["rss_growth_MB"] = MaxRssMb() - rss_before;
   (*svc)->Close();

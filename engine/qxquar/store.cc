@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/no_symlinks.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "engine/common/sha256.h"
@@ -40,22 +40,10 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-bool RandomBytes(uint8_t* buf, size_t n) {
-  while (n > 0) {
-    ssize_t r = getrandom(buf, n, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    buf += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 std::string RandomId() {
   uint8_t b[16];
-  if (!RandomBytes(b, sizeof b)) return "";
+  if (base::RandomBytes(b, sizeof b)) return "";
   return engine::HexEncode(b, sizeof b);
 }
 
@@ -161,7 +149,7 @@ QUAR_STATUS Store::SetFolder(const std::string& folder) {
     // First use: make the key in a temporary file and link it into place, so
     // two stores opening the folder at once agree on one key.
     uint8_t fresh[32];
-    if (!RandomBytes(fresh, sizeof fresh)) return QUAR_E_NO_RESOURCES;
+    if (base::RandomBytes(fresh, sizeof fresh)) return QUAR_E_NO_RESOURCES;
     std::string tmp = ".tmp-" + RandomId();
     UniqueFd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          0600));
@@ -316,7 +304,7 @@ QUAR_STATUS Store::Add(const std::string& path, const std::string& threat, int32
   };
 
   uint8_t nonce[kNonceSize];
-  if (!RandomBytes(nonce, sizeof nonce)) return fail(QUAR_E_NO_RESOURCES);
+  if (base::RandomBytes(nonce, sizeof nonce)) return fail(QUAR_E_NO_RESOURCES);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   engine::Sha256 md;
   int len = 0;

@@ -48,7 +48,7 @@ class FakeScanPlugin : public services::ScanPlugin {
     running = false;
     return {};
   }
-  base::Error Close() override { return {}; }
+  void Close() override {}
   bool IsApRunning() override { return running; }
   base::Result<std::shared_ptr<services::ScanEventChannel>> Scan(const base::Context*, services::ScanType,
                                                                  services::ScanAction,

@@ -13,6 +13,10 @@
 #include "tavro/services/rpc/tavro_agent_server.h"
 #include "tavro/services/schema/schema.h"
 
+namespace tavro::scheduler {
+class Scheduler;
+}  // namespace tavro::scheduler
+
 namespace tavro::agent {
 
 // Given to every handler when the front is built. The container outlives
@@ -25,10 +29,6 @@ struct HandlerDeps {
   // protection is switched on. Until the agent has one, switching
   // protection on fails and the failure is kept in the feature's status.
   services::ApActivityMonitor* ap_monitor = nullptr;
-  // A folder of the agent home that only the agent may use, for temporary
-  // copies of quarantined files (DisinfectRestore in remediation.h); made
-  // 0700 on first use. The agent's support folder joined with "tmp".
-  std::string private_folder;
   // Told after the general options were stored (the supervisor re-registers
   // the definitions update when its period changed); may be empty.
   std::function<void(const ::services::GeneralOptions& before, const ::services::GeneralOptions& after)>
@@ -40,6 +40,19 @@ struct HandlerDeps {
   std::function<void(const std::string& scan_id, int state)> on_scan_state_changed;
   std::function<void()> on_scheduled_scans_changed;
   std::function<::services::ScheduledScanInfo()> scheduled_scan_info;
+  // The supervisor's task scheduler (null or empty until it exists) and the
+  // definitions location of its configuration: UpdateDefinitions registers
+  // its once-task there.
+  std::function<scheduler::Scheduler*()> scheduler;
+  std::string definitions_location;
+  // Cleans the file at a path with an on-demand Disinfect scan and waits
+  // for the verdict (remediation's disinfection); empty: DisinfectRestore
+  // fails.
+  std::function<base::Error(const std::string& path)> disinfect_file;
+  // A folder of the agent's home that only root may enter, for the copies
+  // DisinfectRestore cleans before they go back; created 0700 when absent.
+  // Empty: DisinfectRestore fails.
+  std::string private_temp_folder;
 };
 
 }  // namespace tavro::agent

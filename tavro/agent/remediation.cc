@@ -1,13 +1,11 @@
 #include "tavro/agent/remediation.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "base/clock.h"
@@ -343,102 +341,10 @@ Remediator ScanRemediator(log::Logger logger) {
   };
 }
 
-// ---- disinfect-and-restore ----
-
-base::Result<base::UniqueFd> OpenPrivateFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return base::FsError("mkdir", folder, errno);
-  auto fd = base::OpenNoSymlinks(folder, O_RDONLY | O_DIRECTORY);
-  if (!fd.ok()) return fd.error();
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return base::FsError("stat", folder, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return base::FsError("open", folder, EPERM);
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd->get(), 0700) != 0) return base::FsError("chmod", folder, errno);
-  return std::move(*fd);
-}
-
-namespace {
-
-std::string RandomSuffix() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return base::Sprintf("%016llx", static_cast<unsigned long long>(rng()));
-}
-
-bool CopyFd(int from, int to, int* err) {
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return *err = errno, false;
-    if (n == 0) return true;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return *err = errno, false;
-      off += w;
-    }
-  }
-}
-
-// Gives the disinfected copy `name` of folder `priv` the name `destination`
-// without replacing anything there.
-base::Error PlaceRestored(int priv, const std::string& name, const std::string& destination) {
-  base::ParentFolder parent;
-  int err = 0;
-  if (!base::OpenParentNoSymlinks(destination, &parent, &err)) return base::FsError("restore", destination, err);
-  if (::linkat(priv, name.c_str(), parent.fd.get(), parent.name.c_str(), 0) == 0) return base::Error();
-  if (errno != EXDEV) return base::FsError("restore", destination, errno);
-  // Another file system: written under a fresh name beside the destination,
-  // which gets its name only once the copy is whole.
-  base::UniqueFd src(::openat(priv, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!src.valid()) return base::FsError("restore", destination, errno);
-  const std::string tmp = ".tq-" + RandomSuffix();
-  base::UniqueFd dst(
-      ::openat(parent.fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!dst.valid()) return base::FsError("restore", destination, errno);
-  struct stat mine;
-  bool ok = ::fstat(dst.get(), &mine) == 0 && CopyFd(src.get(), dst.get(), &err) && ::fsync(dst.get()) == 0;
-  if (!ok && err == 0) err = errno;
-  if (ok && ::linkat(parent.fd.get(), tmp.c_str(), parent.fd.get(), parent.name.c_str(), 0) != 0) {
-    ok = false;
-    err = errno;
-  }
-  dst.Reset();
-  (void)base::UnlinkIfSame(parent.fd.get(), tmp, mine);
-  return ok ? base::Error() : base::FsError("restore", destination, err);
-}
-
-}  // namespace
-
-base::Error DisinfectRestore(services::QuarantinePlugin* quarantine, services::ScanPlugin* scan,
-                             const std::string& entry_id, const std::string& destination,
-                             const std::string& private_folder) {
-  if (quarantine == nullptr) return base::Error::New("quarantine not available");
-  auto priv = OpenPrivateFolder(private_folder);
-  if (!priv.ok()) return priv.error();
-  // mkstemp makes the name with O_EXCL in a folder no one else may write.
-  // The store's copy refuses to overwrite, so the reserved name is freed
-  // again right away; inside this folder nobody else can take it meanwhile.
-  std::string tmpl = base::path::Join(private_folder, "tqXXXXXX");
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::FsError("mkstemp", tmpl, errno);
-  ::close(fd);
-  const std::string name = base::path::Base(tmpl);
-  (void)::unlinkat(priv->get(), name.c_str(), 0);
-  auto drop = [&] { (void)::unlinkat(priv->get(), name.c_str(), 0); };
-
-  if (base::Error e = quarantine->Copy(entry_id, tmpl); !e.ok()) {
-    drop();
-    return e;
-  }
-  auto [action, err] = DisinfectThreat(scan, tmpl);
-  (void)action;
-  if (!err.ok()) {
-    drop();
-    return err;
-  }
-  base::Error placed = PlaceRestored(priv->get(), name, destination);
-  drop();
-  return placed;
+std::function<base::Error(const std::string& path)> FileDisinfector(services::CoreServices* core) {
+  return [core](const std::string& path) {
+    return DisinfectThreat(core != nullptr ? core->Scan() : nullptr, path).second;
+  };
 }
 
 }  // namespace tavro::agent

@@ -19,13 +19,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "base/unique_fd.h"
 #include "core/log/logger.h"
 #include "tavro/agent/scan_manager.h"
 #include "tavro/services/core_services.h"
@@ -127,20 +127,9 @@ std::vector<::services::ScanRemediationResponse_Result> RemediateScanThreats(
 // RemediateScanThreats.
 Remediator ScanRemediator(log::Logger logger);
 
-// The folder of the agent home where disinfect-and-restore keeps its
-// temporary copies: created 0700 when missing; it must be a folder (not a
-// link) of the agent's own user, and is set to 0700 when it is looser.
-base::Result<base::UniqueFd> OpenPrivateFolder(const std::string& folder);
-
-// Disinfect-and-restore of quarantine entry `entry_id`: copies the entry out
-// to a temporary file made with mkstemp in `private_folder`, disinfects it,
-// and gives it the name `destination` (resolved without links; an existing
-// file there is left alone and is an error): a rename when both lie on one
-// file system, else a copy through a temporary name beside the destination.
-// On failure the temporary file is removed and nothing is left at
-// `destination`. The entry itself is not touched.
-base::Error DisinfectRestore(services::QuarantinePlugin* quarantine, services::ScanPlugin* scan,
-                             const std::string& entry_id, const std::string& destination,
-                             const std::string& private_folder);
+// The disinfection the quarantine's disinfect-and-restore applies to its
+// private copy (HandlerDeps::disinfect_file): DisinfectThreat on the
+// container's scan plugin, its error only.
+std::function<base::Error(const std::string& path)> FileDisinfector(services::CoreServices* core);
 
 }  // namespace tavro::agent

@@ -43,7 +43,7 @@ class CountingScanPlugin : public services::ScanPlugin {
   bool ApHealthy() override { return inner_->ApHealthy(); }
   base::Error ApStart(services::ApActivityMonitor* m) override { return inner_->ApStart(m); }
   base::Error ApStop() override { return inner_->ApStop(); }
-  base::Error Close() override { return base::Error(); }
+  void Close() override {}
   bool IsApRunning() override { return inner_->IsApRunning(); }
   base::Result<std::shared_ptr<services::ScanEventChannel>> Scan(
       const base::Context* ctx, ::services::ScanType type, ::services::ScanAction action,
@@ -64,9 +64,8 @@ class CountingScanPlugin : public services::ScanPlugin {
   services::ScanPlugin* inner_;
 };
 
-// A quarantine double whose entries hold content: Quarantine moves the file
-// in (by path, as the store does, never following a link), Copy writes it
-// out and refuses an existing destination, as the store does.
+// A quarantine double that takes the file away as the store does: by path,
+// never through a link.
 class ContentQuarantine : public services::FakeQuarantinePlugin {
  public:
   base::Result<std::string> Quarantine(const std::string& path, const std::string& threat) override {
@@ -79,20 +78,8 @@ class ContentQuarantine : public services::FakeQuarantinePlugin {
     std::filesystem::remove(path, ec);
     return id;
   }
-  base::Error Copy(const std::string& id, const std::string& destination) override {
-    std::lock_guard<std::mutex> lock(content_mu_);
-    copied_to.push_back(destination);
-    if (base::Error e = services::FakeQuarantinePlugin::Copy(id, destination); !e.ok()) return e;
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(destination, ec))) {
-      return base::Error::New("already exists");
-    }
-    base::testing::WriteFile(destination, content[id]);
-    return base::Error();
-  }
   std::mutex content_mu_;
   std::map<std::string, std::string> content;
-  std::vector<std::string> copied_to;
 };
 
 class RemediationFixture : public ::testing::Test {
@@ -144,7 +131,7 @@ class RemediationFixture : public ::testing::Test {
     if (HasFailure()) {
       for (const auto& l : logs_->Lines()) std::cerr << l << "\n";
     }
-    if (plugin_) EXPECT_TRUE(plugin_->Close().ok());
+    if (plugin_) plugin_->Close();
     if (store_) store_->Close();
   }
 

@@ -263,124 +263,14 @@ TEST_F(RemediationTest, RemediateScanThreats) {
   EXPECT_EQ(LogCount("threat remediated"), 5u);
 }
 
-// Disinfect-and-restore keeps its copy in the agent's private folder, never
-// in the shared temporary folder, and leaves nothing behind.
-class DisinfectRestoreTest : public testing::RemediationFixture {
- protected:
-  std::string Entry(const std::string& content) {
-    const std::string src = home_.Write("files/src" + std::to_string(n_++), content);
-    auto id = quarantine_.Quarantine(src, "EICAR");
-    EXPECT_TRUE(id.ok());
-    return *id;
-  }
-  std::vector<std::string> PrivateFiles() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(private_, ec)) out.push_back(e.path().string());
-    return out;
-  }
-  int n_ = 0;
-  std::string private_ = home_.Path("agent-home/tmp");
-};
-
-TEST_F(DisinfectRestoreTest, RestoresTheDisinfectedCopyThroughThePrivateFolder) {
-  home_.Mkdir("agent-home");
-  const std::string id = Entry("keep this\n" + qxscan::qxtest::Eicar());
-  const std::string dest = files_ + "/restored.bin";
-  base::Error err = DisinfectRestore(&quarantine_, scan_.get(), id, dest, private_);
-  ASSERT_TRUE(err.ok()) << err.Text();
-  EXPECT_EQ(base::testing::ReadFile(dest), "keep this\n");
-  ASSERT_EQ(quarantine_.copied_to.size(), 1u);
-  const std::string tmp = quarantine_.copied_to[0];
-  EXPECT_EQ(fs::path(tmp).parent_path().string(), private_);
-  EXPECT_EQ(fs::path(tmp).filename().string().rfind("tq", 0), 0u) << tmp;
-  EXPECT_TRUE(PrivateFiles().empty());
-  struct stat st;
-  ASSERT_EQ(::lstat(private_.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-}
-
-// A destination on another file system: copied through a fresh name beside
-// it, which is gone afterwards.
-TEST_F(DisinfectRestoreTest, AcrossFileSystems) {
-  home_.Mkdir("agent-home");
-  std::string other = "/dev/shm/tavro-restore-XXXXXX";
-  struct stat a, b;
-  if (::stat("/dev/shm", &b) != 0 || ::stat(home_.path().c_str(), &a) != 0 || a.st_dev == b.st_dev ||
-      ::mkdtemp(other.data()) == nullptr) {
-    GTEST_SKIP() << "no second file system";
-  }
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { fs::remove_all(dir); }
-  } cleanup{other};
-  const std::string id = Entry("keep this\n" + qxscan::qxtest::Eicar());
-  const std::string dest = other + "/restored.bin";
-  base::Error err = DisinfectRestore(&quarantine_, scan_.get(), id, dest, private_);
-  ASSERT_TRUE(err.ok()) << err.Text();
-  EXPECT_EQ(base::testing::ReadFile(dest), "keep this\n");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(other)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"restored.bin"});
-  EXPECT_TRUE(PrivateFiles().empty());
-  // Not over an existing file there either.
-  const std::string again = Entry("keep this\n" + qxscan::qxtest::Eicar());
-  EXPECT_EQ(DisinfectRestore(&quarantine_, scan_.get(), again, dest, private_).Errno(), EEXIST);
-  EXPECT_EQ(base::testing::ReadFile(dest), "keep this\n");
-  names.clear();
-  for (const auto& e : fs::directory_iterator(other)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"restored.bin"});
-}
-
-TEST_F(DisinfectRestoreTest, FailuresLeaveNothing) {
-  home_.Mkdir("agent-home");
-  // Clean content: the disinfection scan has nothing to report.
-  const std::string clean = Entry("nothing here");
-  const std::string dest = files_ + "/restored.bin";
-  EXPECT_EQ(DisinfectRestore(&quarantine_, scan_.get(), clean, dest, private_).Text(), "unexpected error");
-  EXPECT_FALSE(Exists(dest));
-  EXPECT_TRUE(PrivateFiles().empty());
-
-  // An existing file at the destination is left alone.
-  const std::string id = Entry("keep this\n" + qxscan::qxtest::Eicar());
-  const std::string existing = home_.Write("files/existing.bin", "mine");
-  EXPECT_EQ(DisinfectRestore(&quarantine_, scan_.get(), id, existing, private_).Errno(), EEXIST);
-  EXPECT_EQ(base::testing::ReadFile(existing), "mine");
-  EXPECT_TRUE(PrivateFiles().empty());
-
-  // A destination folder swapped for a link: nothing is written there.
-  const std::string elsewhere = home_.Mkdir("elsewhere");
-  fs::create_directory_symlink(elsewhere, files_ + "/linked");
-  EXPECT_EQ(DisinfectRestore(&quarantine_, scan_.get(), id, files_ + "/linked/x.bin", private_).Errno(), ELOOP);
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_TRUE(PrivateFiles().empty());
-
-  // An unknown entry.
-  EXPECT_FALSE(DisinfectRestore(&quarantine_, scan_.get(), "nope", dest, private_).ok());
-  EXPECT_TRUE(PrivateFiles().empty());
-}
-
-TEST_F(DisinfectRestoreTest, PrivateFolderMustBeOurs) {
-  home_.Mkdir("agent-home");
-  // Looser than 0700: tightened.
-  ASSERT_EQ(::mkdir(private_.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(private_.c_str(), 0777), 0);
-  auto fd = OpenPrivateFolder(private_);
-  ASSERT_TRUE(fd.ok()) << fd.error().Text();
-  struct stat st;
-  ASSERT_EQ(::stat(private_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  // A link in its place is refused.
-  fs::remove(private_);
-  const std::string shared = home_.Mkdir("shared");
-  fs::create_directory_symlink(shared, private_);
-  EXPECT_EQ(OpenPrivateFolder(private_).error().Errno(), ELOOP);
-  const std::string id = Entry("keep this\n" + qxscan::qxtest::Eicar());
-  EXPECT_FALSE(DisinfectRestore(&quarantine_, scan_.get(), id, files_ + "/r.bin", private_).ok());
-  EXPECT_TRUE(fs::is_empty(shared));
-  EXPECT_FALSE(Exists(files_ + "/r.bin"));
+// The seam the quarantine's disinfect-and-restore cleans its copy through.
+TEST_F(RemediationTest, FileDisinfector) {
+  auto disinfect = FileDisinfector(&core_);
+  const std::string dirty = Disinfectable("copy.bin");
+  EXPECT_TRUE(disinfect(dirty).ok());
+  EXPECT_EQ(base::testing::ReadFile(dirty), "keep this\n");
+  EXPECT_EQ(disinfect(CleanFile("clean.bin")).Text(), "unexpected error");
+  EXPECT_TRUE(FileDisinfector(nullptr)("/x").Is(services::ErrNoScan()));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 //
 // One of the handlers behind the TavroAgent front (tavro_agent.h): the
 // front forwards each operation listed below here, after the permission
-// gate has let the call through. Operations not filled in yet answer as the
-// placeholder service does ("<operation> not implemented").
+// gate has let the call through. Every call loads the records it works on,
+// so two calls never share a record in memory; a threat's lock is held
+// only while its event is sent.
 #pragma once
 
 #include "tavro/agent/handler.h"

@@ -78,7 +78,7 @@ class ScanManagerTest : public ::testing::Test {
       for (const auto& l : logs_->Lines()) std::cerr << l << "\n";
     }
     handler_.reset();
-    if (plugin_) EXPECT_TRUE(plugin_->Close().ok());
+    if (plugin_) plugin_->Close();
     if (store_) store_->Close();
   }
 

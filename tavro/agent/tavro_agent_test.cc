@@ -152,7 +152,7 @@ TEST(TavroAgentTest, GatesThenForwards) {
 
   services::ScanSummary summary;
   err = agent.ScanReportSummary(ui, services::Scan(), &summary);
-  EXPECT_EQ(err.Text(), "ScanReportSummary not implemented");
+  EXPECT_EQ(err.Text(), "scan history not available");
 
   // The internal caller passes the gate and reaches the scan manager.
   err = agent.ScanCreate(services::RequestContext::Local(), services::ScanCreateRequest(), &scan);
@@ -162,7 +162,7 @@ TEST(TavroAgentTest, GatesThenForwards) {
   services::CollectingStream<services::TavroAgent_ScanStartServer> refused(ui);
   EXPECT_TRUE(agent.ScanStart(services::Scan(), refused).Is(services::ErrAccessDenied()));
   services::CollectingStream<services::TavroAgent_ListQuarantineServer> list(ui);
-  EXPECT_EQ(agent.ListQuarantine(services::Empty(), list).Text(), "ListQuarantine not implemented");
+  EXPECT_EQ(agent.ListQuarantine(services::Empty(), list).Text(), "quarantine not available");
 }
 
 }  // namespace

@@ -2,13 +2,24 @@
 //
 // One of the handlers behind the TavroAgent front (tavro_agent.h): the
 // front forwards each operation listed below here, after the permission
-// gate has let the call through. Operations not filled in yet answer as the
-// placeholder service does ("<operation> not implemented").
+// gate has let the call through. Package operations go to the container's
+// application-update plugin and wait for the update tool. A definitions
+// update is only requested here: a once-task "UpdateDefsNow" on the
+// supervisor's scheduler and an evaluation pass at once; it runs on a
+// scheduler worker and reports through the activity stream.
 #pragma once
 
 #include "tavro/agent/handler.h"
 
+namespace tavro::services {
+class AppUpdatePlugin;
+}  // namespace tavro::services
+
 namespace tavro::agent {
+
+// The id of the once-task a client's definitions update runs as; a request
+// replaces one not evaluated yet.
+inline constexpr char kUpdateDefsNowTask[] = "UpdateDefsNow";
 
 #define TAVRO_UPDATE_OPERATIONS(UNARY, STREAM) \
   UNARY(GetPackageUpdates, Empty, PackageUpdatesResponse)            \
@@ -23,6 +34,8 @@ class UpdateHandler {
   TAVRO_UPDATE_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)
 
  private:
+  services::AppUpdatePlugin* AppUpdate() const;
+
   HandlerDeps deps_;
 };
 

@@ -7,7 +7,7 @@ class SiteAppUpdatePlugin : public services::AppUpdatePlugin {
  public:
   explicit SiteAppUpdatePlugin(services::AppUpdateConfig config) : config_(std::move(config)) {}
 
-  base::Error Close() override { return {}; }
+  void Close() override {}
   Settings Config() const override { return {config_, {}}; }
   base::Result<::services::PackageUpdate> GetPackageUpdate(const std::string&) override {
     return NotFound();

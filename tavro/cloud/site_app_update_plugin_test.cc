@@ -43,7 +43,7 @@ TEST(SiteAppUpdatePluginTest, AnswersWithoutLocalWork) {
   EXPECT_EQ(p->Config().config, config);
   EXPECT_EQ(p->Config().proxy.server, "");
   EXPECT_EQ(p->Config().proxy.auth, "");
-  EXPECT_FALSE(p->Close());
+  p->Close();
 
   EXPECT_FALSE(std::filesystem::exists(trace));
 }

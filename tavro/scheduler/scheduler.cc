@@ -186,10 +186,10 @@ void Scheduler::ExecNow() {
   if (wake_) wake_->Cancel();
 }
 
-base::Error Scheduler::Close() {
+void Scheduler::Close() {
   {
     std::lock_guard<std::mutex> lock(lifecycle_mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
   }
   closing_.store(true);
@@ -204,7 +204,6 @@ base::Error Scheduler::Close() {
   for (auto& w : workers) w.thread.join();
   task_events_.Close();
   logger_.Info("closed");
-  return {};
 }
 
 void Scheduler::TaskLoop() {

@@ -110,7 +110,7 @@ class Scheduler {
   void ExecNow();
   // Stops both loops (the scan loop after draining its queue), cancels
   // every run through its context and joins it, then closes TaskEvents.
-  base::Error Close();
+  void Close();
 
   // The enabled scheduled scan due next and when (Unix seconds); nullopt
   // and 0 when there is none.

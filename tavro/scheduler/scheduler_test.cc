@@ -35,7 +35,7 @@ class SchedulerTest : public ::testing::Test {
     (void)tasks::RegisterTaskType<ProbeScanTask>();
   }
   void TearDown() override {
-    if (sched_) (void)sched_->Close();
+    if (sched_) sched_->Close();
   }
 
   void Make(bool run_catchup = false) {
@@ -222,7 +222,7 @@ TEST_F(SchedulerTest, SkippedOnceTaskIsRemovedWithoutEvent) {
   EXPECT_TRUE(Logged("exec: skipping (pre error)"));
   EXPECT_TRUE(Logged("tasks purged"));
   EXPECT_EQ(refused->runs + broken->runs, 0);
-  ASSERT_FALSE(sched_->Close());
+  sched_->Close();
   EXPECT_EQ(sched_->TaskEvents().Size(), 0u);
   EXPECT_TRUE(sched_->TaskEvents().Drained());
 }
@@ -413,7 +413,7 @@ TEST_F(SchedulerTest, CloseCancelsAndJoinsRunningTasks) {
   ASSERT_FALSE(sched_->Start());
   ASSERT_TRUE(Eventually([&] { return started.load(); }));
   EXPECT_TRUE(sched_->IsRunning("UpdateDefinitions"));
-  ASSERT_FALSE(sched_->Close());
+  sched_->Close();
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(slow->post_calls, 1);
   EXPECT_FALSE(sched_->LastStatus("UpdateDefinitions").first->Success);
@@ -422,13 +422,13 @@ TEST_F(SchedulerTest, CloseCancelsAndJoinsRunningTasks) {
   EXPECT_TRUE(Logged("scans: exit detected"));
   // After Close, ExecNow does nothing and returns.
   sched_->ExecNow();
-  EXPECT_FALSE(sched_->Close());
+  sched_->Close();
 }
 
 TEST_F(SchedulerTest, CloseWithoutStartAndExecNowBeforeStartReturn) {
   Make();
   for (int i = 0; i < 3; ++i) sched_->ExecNow();
-  ASSERT_FALSE(sched_->Close());
+  sched_->Close();
   EXPECT_FALSE(sched_->Start());
   EXPECT_TRUE(sched_->TaskEvents().Drained());
 }

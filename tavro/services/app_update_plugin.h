@@ -25,7 +25,7 @@ class AppUpdatePlugin {
 
   virtual ~AppUpdatePlugin() = default;
 
-  virtual base::Error Close() = 0;
+  virtual void Close() = 0;
   virtual Settings Config() const = 0;
   // The first listed package whose id is `id` exactly; "not found" when
   // none is.

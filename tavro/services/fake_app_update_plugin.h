@@ -28,10 +28,9 @@ class FakeAppUpdatePlugin : public AppUpdatePlugin {
 
   explicit FakeAppUpdatePlugin(AppUpdateConfig config = {}) { settings_.config = std::move(config); }
 
-  base::Error Close() override {
+  void Close() override {
     std::lock_guard<std::mutex> lock(mu_);
     ++closes_;
-    return {};
   }
   Settings Config() const override {
     std::lock_guard<std::mutex> lock(mu_);

@@ -43,7 +43,7 @@ class FakeQuarantinePlugin : public QuarantinePlugin {
     return entries_.size();
   }
 
-  base::Error Close() override { return Record("Close"), base::Error(); }
+  void Close() override { Record("Close"); }
   base::Error Copy(const std::string& id, const std::string& destination) override {
     Record("Copy " + id + " " + destination);
     std::lock_guard<std::mutex> lock(mu_);

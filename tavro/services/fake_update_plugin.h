@@ -29,7 +29,7 @@ class FakeUpdatePlugin : public UpdatePlugin {
     return proxy_;
   }
 
-  base::Error Close() override { return Record("Close"), base::Error(); }
+  void Close() override { Record("Close"); }
   base::Error Compact(const std::string& location) override {
     Record("Compact " + location);
     std::lock_guard<std::mutex> lock(mu_);

@@ -11,7 +11,7 @@ FsTtlCache::FsTtlCache(std::chrono::nanoseconds ttl, base::Clock& clock)
   });
 }
 
-FsTtlCache::~FsTtlCache() { (void)Close(); }
+FsTtlCache::~FsTtlCache() { Close(); }
 
 bool FsTtlCache::Insert(const std::string& key) {
   const auto expiry = clock_.Steady() + ttl_;
@@ -37,12 +37,11 @@ void FsTtlCache::Purge() {
   std::erase_if(data_, [now](const auto& kv) { return kv.second < now; });
 }
 
-base::Error FsTtlCache::Close() {
+void FsTtlCache::Close() {
   std::call_once(closed_, [this] {
     done_.Cancel();
     if (worker_.joinable()) worker_.join();
   });
-  return {};
 }
 
 }  // namespace tavro::services

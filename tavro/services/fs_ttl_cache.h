@@ -36,7 +36,7 @@ class FsTtlCache {
   bool Insert(const std::string& key);
   void Remove(const std::string& key);
   // Stops and joins the purge worker; later calls do nothing. Always nil.
-  base::Error Close();
+  void Close();
 
   std::chrono::nanoseconds ttl() const { return ttl_; }
   size_t Size() const;

@@ -55,7 +55,7 @@ TEST(FsTtlCacheTest, ExpiredMembersCountUntilPurged) {
   base::FakeClock clock;
   FsTtlCache c(1s, clock);
   ASSERT_TRUE(c.Insert("/p"));
-  EXPECT_TRUE(c.Close().ok());  // no more purges
+  c.Close();  // no more purges
   clock.Advance(10s);
   EXPECT_FALSE(c.Insert("/p"));
 }
@@ -63,8 +63,8 @@ TEST(FsTtlCacheTest, ExpiredMembersCountUntilPurged) {
 TEST(FsTtlCacheTest, CloseJoinsOnceAndEarly) {
   FsTtlCache c(1h);  // the system clock: Close must not wait out a sleep
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.Close().ok());
-  EXPECT_TRUE(c.Close().ok());
+  c.Close();
+  c.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 }
 
@@ -91,7 +91,7 @@ TEST(FsTtlCacheTest, ConcurrentInsertsRemovesAndPurges) {
   for (auto& t : threads) t.join();
   ticker.join();
   EXPECT_GE(fresh.load(), 50);
-  EXPECT_TRUE(c.Close().ok());
+  c.Close();
 }
 
 }  // namespace

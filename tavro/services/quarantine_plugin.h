@@ -24,7 +24,7 @@ class QuarantinePlugin {
   virtual ~QuarantinePlugin() = default;
 
   // Closes the store and unloads its library.
-  virtual base::Error Close() = 0;
+  virtual void Close() = 0;
   // Copies the stored file out to `destination`; the entry stays.
   virtual base::Error Copy(const std::string& id, const std::string& destination) = 0;
   virtual base::Result<quarantine::Entry> Get(const std::string& id) = 0;

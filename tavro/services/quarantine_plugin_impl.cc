@@ -29,9 +29,8 @@ QuarantinePluginImpl::QuarantinePluginImpl(std::unique_ptr<quarantine::Service> 
 
 QuarantinePluginImpl::~QuarantinePluginImpl() = default;
 
-base::Error QuarantinePluginImpl::Close() {
+void QuarantinePluginImpl::Close() {
   store_->Close();
-  return base::Error();
 }
 
 base::Error QuarantinePluginImpl::Copy(const std::string& id, const std::string& destination) {

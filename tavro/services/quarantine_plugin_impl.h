@@ -22,7 +22,7 @@ class QuarantinePluginImpl : public QuarantinePlugin {
                        log::Logger logger, base::Clock* clock = nullptr);
   ~QuarantinePluginImpl() override;
 
-  base::Error Close() override;
+  void Close() override;
   base::Error Copy(const std::string& id, const std::string& destination) override;
   base::Result<quarantine::Entry> Get(const std::string& id) override;
   base::Error Prune(std::chrono::nanoseconds max_age, int* count) override;

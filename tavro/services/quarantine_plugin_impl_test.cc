@@ -341,9 +341,9 @@ TEST_F(QuarantinePluginTest, QuarantineCopyGetWalkPublishNothing) {
   EXPECT_EQ(Events(), std::vector<std::string>{});
 
   // After the close the store answers with the bridge's error.
-  EXPECT_FALSE(plugin_->Close());
+  plugin_->Close();
   EXPECT_TRUE(plugin_->Get(id).error());
-  EXPECT_FALSE(plugin_->Close());
+  plugin_->Close();
 }
 
 TEST_F(QuarantinePluginTest, ConstructionFailures) {

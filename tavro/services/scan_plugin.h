@@ -35,7 +35,7 @@ class ScanPlugin {
   // or Close).
   virtual base::Error ApStart(ApActivityMonitor* monitor) = 0;
   virtual base::Error ApStop() = 0;
-  virtual base::Error Close() = 0;
+  virtual void Close() = 0;
   virtual bool IsApRunning() = 0;
   // Starts one scan on a worker of its own and returns at once. The
   // channel is unbuffered: the caller reads it until it is closed, which

@@ -112,7 +112,7 @@ struct Fixture {
     if (base::Error err = plugin->ApStart(&monitor); err) std::abort();
     rss_loaded_mib = RssMib();
   }
-  ~Fixture() { (void)plugin->Close(); }
+  ~Fixture() { plugin->Close(); }
 
   double ScanSeconds(const std::string& root) {
     base::Context ctx;

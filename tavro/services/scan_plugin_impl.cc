@@ -70,7 +70,7 @@ base::Result<std::unique_ptr<ScanPluginImpl>> ScanPluginImpl::New(
   return p;
 }
 
-ScanPluginImpl::~ScanPluginImpl() { (void)Close(); }
+ScanPluginImpl::~ScanPluginImpl() { Close(); }
 
 base::Error ScanPluginImpl::Initialize() {
   base::Result<std::unique_ptr<scan::Service>> s = factories_.scan(sc_, scan_logger_);
@@ -406,11 +406,11 @@ bool ScanPluginImpl::ApHealthy() {
   return ap_ != nullptr && !closed_ && ap_->IsHealthy();
 }
 
-base::Error ScanPluginImpl::Close() {
+void ScanPluginImpl::Close() {
   std::vector<ScanWorker> workers;
   {
     std::unique_lock lock(mu_);
-    if (closed_) return base::Error();
+    if (closed_) return;
     closed_ = true;
     std::lock_guard slock(scans_mu_);
     workers = std::move(scans_);
@@ -427,7 +427,6 @@ base::Error ScanPluginImpl::Close() {
       if (base::Error err = cache->WriteTo(*ss_); err) logger_.Warn("failed to write cache", {err});
     }
   }
-  return base::Error();
 }
 
 }  // namespace tavro::services

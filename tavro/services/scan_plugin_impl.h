@@ -56,7 +56,7 @@ class ScanPluginImpl final : public ScanPlugin {
   bool ApHealthy() override;
   base::Error ApStart(ApActivityMonitor* monitor) override;
   base::Error ApStop() override;
-  base::Error Close() override;
+  void Close() override;
   bool IsApRunning() override;
   base::Result<std::shared_ptr<ScanEventChannel>> Scan(
       const base::Context* ctx, ::services::ScanType type, ::services::ScanAction action,

@@ -96,7 +96,7 @@ class SettingsManager {
   virtual ~SettingsManager() = default;
 
   // Releases nothing; always succeeds.
-  virtual base::Error Close() = 0;
+  virtual void Close() = 0;
   // Drops the user's path exclusions from memory (the stored list stays)
   // when `sc` lacks ExclusionActions.
   virtual base::Error SyncPermissions(const SecurityContext& sc) = 0;

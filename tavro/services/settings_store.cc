@@ -127,7 +127,7 @@ base::Result<std::unique_ptr<SettingsStore>> SettingsStore::Open(storage::Storag
   return s;
 }
 
-base::Error SettingsStore::Close() { return {}; }
+void SettingsStore::Close() {}
 
 base::Error SettingsStore::SyncPermissions(const SecurityContext& sc) {
   if (!sc.Check({ExclusionActions})) return UnloadExcludedPaths(kExclusionTypeLocal);

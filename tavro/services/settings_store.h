@@ -21,7 +21,7 @@ class SettingsStore final : public SettingsManager {
   // Reads the record and the lists from `store` (see NewSettingsManager).
   static base::Result<std::unique_ptr<SettingsStore>> Open(storage::Storage* store, log::Logger logger);
 
-  base::Error Close() override;
+  void Close() override;
   base::Error SyncPermissions(const SecurityContext& sc) override;
 
   Features GetFeatures() const override;

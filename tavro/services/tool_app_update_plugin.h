@@ -37,7 +37,7 @@ class ToolAppUpdatePlugin : public AppUpdatePlugin {
   ToolAppUpdatePlugin(AppUpdateConfig config, std::string program, update::ProxyConfig proxy,
                       log::Logger logger, std::unique_ptr<platform::CommandRunner> runner);
 
-  base::Error Close() override { return {}; }
+  void Close() override {}
   Settings Config() const override;
   base::Result<::services::PackageUpdate> GetPackageUpdate(const std::string& id) override;
   base::Result<std::vector<::services::PackageUpdate>> GetPackageUpdates() override;

@@ -428,7 +428,7 @@ TEST_F(AppUpdatePluginTest, Construction) {
   EXPECT_EQ((*p)->Config().config, config);
   EXPECT_EQ((*p)->Config().proxy.server, "s:1");
   EXPECT_EQ((*p)->Config().proxy.auth, "u:p");
-  EXPECT_FALSE((*p)->Close());
+  (*p)->Close();
 }
 
 TEST_F(AppUpdatePluginTest, RelativeToolPathIsFixedAtConstruction) {

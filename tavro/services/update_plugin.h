@@ -70,7 +70,7 @@ class UpdatePlugin {
   virtual ~UpdatePlugin() = default;
 
   // Waits for the syncs still running and unloads the updater.
-  virtual base::Error Close() = 0;
+  virtual void Close() = 0;
   // Removes the definitions folder of `location` that is not current.
   virtual base::Error Compact(const std::string& location) = 0;
   // The proxy of every later sync; nullptr or an empty server: none.

@@ -48,13 +48,13 @@ UpdatePluginImpl::UpdatePluginImpl(std::unique_ptr<update::Service> upd, log::Lo
                                    base::Clock* clock)
     : upd_(std::move(upd)), logger_(std::move(logger)), clock_(SystemClockIfNull(clock)) {}
 
-UpdatePluginImpl::~UpdatePluginImpl() { (void)Close(); }
+UpdatePluginImpl::~UpdatePluginImpl() { Close(); }
 
-base::Error UpdatePluginImpl::Close() {
+void UpdatePluginImpl::Close() {
   std::list<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return base::Error();
+    if (closed_) return;
     closed_ = true;
     workers.swap(workers_);
   }
@@ -66,7 +66,6 @@ base::Error UpdatePluginImpl::Close() {
     if (w.thread.joinable()) w.thread.join();
   }
   if (upd_) upd_->Close();
-  return base::Error();
 }
 
 base::Result<std::unique_ptr<update::SyncCommand>> UpdatePluginImpl::Command(const std::string& location) {

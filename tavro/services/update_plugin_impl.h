@@ -53,7 +53,7 @@ class UpdatePluginImpl : public UpdatePlugin {
   UpdatePluginImpl(std::unique_ptr<update::Service> upd, log::Logger logger, base::Clock* clock = nullptr);
   ~UpdatePluginImpl() override;
 
-  base::Error Close() override;
+  void Close() override;
   base::Error Compact(const std::string& location) override;
   base::Error SetProxy(const ::services::ProxyConfiguration* proxy) override;
   base::Error SwitchDb(const std::string& location, const std::string& folder) override;

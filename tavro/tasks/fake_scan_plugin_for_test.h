@@ -23,7 +23,7 @@ class SwitchRecordingScanPlugin : public services::ScanPlugin {
   bool ApHealthy() override { return true; }
   base::Error ApStart(services::ApActivityMonitor*) override { return {}; }
   base::Error ApStop() override { return {}; }
-  base::Error Close() override { return {}; }
+  void Close() override {}
   bool IsApRunning() override { return false; }
   base::Result<std::shared_ptr<services::ScanEventChannel>> Scan(const base::Context*, ::services::ScanType,
                                                                  ::services::ScanAction,

@@ -4,7 +4,8 @@
 //   BM_UnaryRoundTrip/clients:N  N clients calling GetFeatures back to back,
 //                                each in a process of its own as the user
 //                                interface is; calls per second with p50
-//                                and p99 of the round trip in microseconds.
+//                                and p99 of the round trip in microseconds,
+//                                and the server's CPU time per call.
 //                                The 8-client run also reports its ratio to
 //                                the 1-client run (goal: at least 3).
 //   BM_Stream100k                one ScanStart stream of 100,000 events;
@@ -13,6 +14,7 @@
 // The clients run in child processes (this program started again with
 // --client) so that the figures are the server's: gRPC clients in the
 // server's own process would share its I/O polling and its threads.
+#include <absl/synchronization/mutex.h>
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -121,6 +123,10 @@ bool Answered(const grpc::Status& st) {
 // on stdin, makes kCallsPerClient calls and prints their round trips in
 // microseconds, one line.
 int ClientMain(const std::string& target, const std::string& pki_dir) {
+  // As the server does: the lock-order graph of abseil would otherwise make
+  // each client cost several times what the server spends on its call, and
+  // on a shared machine the clients' time is taken from the server's.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   auto read = [&](const std::string& name) {
     std::ifstream in(pki_dir + "/" + name);
     std::stringstream ss;
@@ -200,9 +206,9 @@ struct ClientProcess {
 
 double g_one_client_rate = 0;
 
-double ProcessCpuSeconds() {
+double ProcessCpuSeconds(int who = RUSAGE_SELF) {
   struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
@@ -213,6 +219,7 @@ void BM_UnaryRoundTrip(benchmark::State& state) {
   std::vector<double> all;
   double rate = 0;
   for (auto _ : state) {
+    const double clients_before = ProcessCpuSeconds(RUSAGE_CHILDREN);
     std::vector<std::unique_ptr<ClientProcess>> procs;
     for (int i = 0; i < clients; i++) {
       procs.push_back(std::make_unique<ClientProcess>());
@@ -243,7 +250,18 @@ void BM_UnaryRoundTrip(benchmark::State& state) {
     rate = static_cast<double>(all.size()) / took;
     // Cores the server kept busy: near 1 with many clients means calls
     // queue behind one thread or lock.
-    state.counters["server_cores"] = (ProcessCpuSeconds() - cpu_before) / took;
+    const double cpu = ProcessCpuSeconds() - cpu_before;
+    state.counters["server_cores"] = cpu / took;
+    // The server's own cost of one call: if calls queued behind a shared
+    // lock it would grow with the clients; it does not depend on how busy
+    // the rest of the machine is, as calls per second do.
+    state.counters["server_cpu_us/call"] = cpu * 1e6 / static_cast<double>(all.size());
+    // The clients' share, start-up and handshake included (counted once
+    // they have exited): on a machine with fewer free cores than clients
+    // plus server need, calls per second stop growing with the clients.
+    procs.clear();
+    state.counters["client_cpu_us/call"] =
+        (ProcessCpuSeconds(RUSAGE_CHILDREN) - clients_before) * 1e6 / static_cast<double>(all.size());
   }
   state.counters["p50_us"] = Percentile(all, 0.50);
   state.counters["p99_us"] = Percentile(all, 0.99);

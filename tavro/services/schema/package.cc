@@ -1,15 +1,11 @@
 #include "tavro/services/schema/package.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "base/unique_fd.h"
+#include "base/random.h"
 #include "tavro/services/schema/registry.h"
 #include "tavro/services/schema/security_context.h"
 
@@ -37,29 +33,6 @@ const State& Ready() {
   return s;
 }
 
-// Fills `buf` from the kernel's random source.
-base::Error RandomBytes(uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(r);
-  }
-  if (got == n) return {};
-  // Kernels without getrandom still have the device.
-  base::UniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::FsError("open", "/dev/urandom", errno);
-  while (got < n) {
-    ssize_t r = read(fd.get(), buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return base::FsError("read", "/dev/urandom", r < 0 ? errno : EIO);
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -70,7 +43,7 @@ base::Result<std::string> RandString(size_t n) {
   out.reserve(n);
   uint8_t buf[64];
   while (out.size() < n) {
-    TAVRO_RETURN_IF_ERROR(RandomBytes(buf, sizeof buf));
+    TAVRO_RETURN_IF_ERROR(base::RandomBytes(buf, sizeof buf));
     for (uint8_t b : buf) {
       // 248 is the largest multiple of 62 that fits a byte: bytes above it
       // are dropped so that every character is equally likely.
