@@ -17,6 +17,8 @@ bool ThreadPool::Submit(std::function<void()> task, const Context* ctx) {
   return tasks_.Send(std::move(task), ctx);
 }
 
+bool ThreadPool::TrySubmit(std::function<void()> task) { return tasks_.TrySend(std::move(task)); }
+
 void ThreadPool::Close() {
   tasks_.Close();
   for (auto& t : threads_) {

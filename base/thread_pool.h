@@ -22,6 +22,10 @@ class ThreadPool {
   // False when the pool is closed or `ctx` is cancelled before the task was
   // queued.
   bool Submit(std::function<void()> task, const Context* ctx = nullptr);
+  // Queues `task` only when there is room now; false (the task dropped)
+  // when the queue is full or the pool closed. For callers that must never
+  // wait on the pool.
+  bool TrySubmit(std::function<void()> task);
   void Close();
   size_t Size() const { return threads_.size(); }
 

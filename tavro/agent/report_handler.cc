@@ -84,9 +84,7 @@ base::Error ReportHandler::RemoveScanReport(const services::RequestContext&,
   return {};
 }
 
-// Defined with the scan threats' remediation.
-#define TAVRO_HANDLER_CLASS ReportHandler
-TAVRO_HANDLER_PLACEHOLDER_UNARY(ScanReportRemediate, ScanRemediationRequest, ScanRemediationResponse)
-#undef TAVRO_HANDLER_CLASS
+// ScanReportRemediate is defined in report_remediate.cc, with the scan
+// threats' remediation.
 
 }  // namespace tavro::agent

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tavro/agent/handler.h"
+#include "tavro/agent/remediation.h"
 #include "tavro/agent/scan_manager.h"
 
 namespace tavro::agent {
@@ -25,7 +26,9 @@ class ScanHandler {
  public:
   // `max_suspend` is how long a scan may stay paused (0: 180 s).
   explicit ScanHandler(const HandlerDeps& deps, std::chrono::nanoseconds max_suspend = {})
-      : deps_(deps), manager_(std::make_unique<ScanManager>(max_suspend, deps.logger)) {}
+      : deps_(deps), manager_(std::make_unique<ScanManager>(max_suspend, deps.logger)) {
+    manager_->SetRemediator(ScanRemediator(deps.logger));
+  }
 
   TAVRO_SCAN_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)
 

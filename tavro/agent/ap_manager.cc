@@ -1,0 +1,261 @@
+#include "tavro/agent/ap_manager.h"
+
+#include <charconv>
+#include <thread>
+
+#include "base/strings.h"
+#include "core/log/service.h"
+#include "tavro/agent/remediation.h"
+#include "tavro/services/ap_history.h"
+#include "tavro/services/schema/security_context.h"
+#include "tavro/services/settings_manager.h"
+
+namespace tavro::agent {
+namespace {
+
+bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool EndsWith(const std::string& s, std::string_view end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The browsers' and the system's temporary downloads: a half-written file
+// in which a scan finds a threat is denied without being recorded; the
+// finished download is judged like any file.
+bool TemporaryDownload(const std::string& name, const std::string& path) {
+  return (Contains(name, "Safari") && Contains(path, ".download/")) ||
+         (name == "Google Chrome" && Contains(path, "/.com.google.Chrome.")) ||
+         (name == "Finder" && EndsWith(path, ".crdownload")) ||
+         (name == "Google Chrome" && EndsWith(path, ".crdownload")) ||
+         (name == "Google Chrome Helper" && Contains(path, "Caches/Google/Chrome/Default/Cache/")) ||
+         (name == "Opera" && Contains(path, "/.Opera.")) || (name == "Opera" && EndsWith(path, ".opdownload")) ||
+         (name == "Firefox" && Contains(path, "/Caches/Firefox/Profiles/")) ||
+         (name == "Archive Utility" && Contains(path, "/Cleanup At Startup/"));
+}
+
+std::optional<int64_t> ParsePid(const std::string& s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ApManager>> ApManager::New(services::CoreServices* core, ApManagerOptions o) {
+  log::Logger logger;
+  if (core != nullptr && core->Log() != nullptr) {
+    auto lg = core->Log()->ServiceLogger("ap");
+    if (!lg.ok()) return lg.error();
+    logger = *lg;
+  } else if (o.logger) {
+    logger = *o.logger;
+  }
+  std::shared_ptr<platform::SysLayer> sys = o.sys;
+  if (!sys) sys = platform::NewSysLayer(platform::SysConfig{logger, nullptr, nullptr});
+  std::set<std::string> bundles(o.exclude_bundles.begin(), o.exclude_bundles.end());
+  size_t workers = o.post_workers;
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  return std::unique_ptr<ApManager>(new ApManager(core, std::move(logger), std::move(sys), std::move(o.identity),
+                                                  std::move(bundles), o.suppress, workers, o.post_queue,
+                                                  o.clock != nullptr ? o.clock : &base::Clock::System()));
+}
+
+ApManager::ApManager(services::CoreServices* core, log::Logger logger, std::shared_ptr<platform::SysLayer> sys,
+                     std::shared_ptr<compat::CodeIdentity> identity, std::set<std::string> bundles,
+                     std::chrono::nanoseconds suppress, size_t workers, size_t queue, base::Clock* clock)
+    : core_(core),
+      logger_(std::move(logger)),
+      sys_(std::move(sys)),
+      identity_(std::move(identity)),
+      xb_(std::move(bundles)),
+      clock_(clock),
+      cache_(std::make_unique<services::FsTtlCache>(suppress, *clock)),
+      pool_(std::make_unique<base::ThreadPool>(workers, queue == 0 ? 1 : queue)) {}
+
+ApManager::~ApManager() { Close(); }
+
+void ApManager::Close() {
+  std::call_once(closed_, [this] {
+    done_.Cancel();
+    pool_->Close();
+    (void)cache_->Close();
+  });
+}
+
+void ApManager::ForgetPrompted(const std::string& path) { cache_->Remove(path); }
+
+std::pair<bool, int64_t> ApManager::Filter(int64_t pid, const std::string& path, uint64_t /*size*/) {
+  const int p = static_cast<int>(pid);
+  platform::AppInfo app = sys_->PidAppInfo(p);
+  std::string name = app.localized_name;
+  if (!app.ok || name.empty()) name = sys_->ProcName(p).first;
+  if (!name.empty() && TemporaryDownload(name, path)) return {true, kVerdictDenied};
+  // Only the platform's word on the executable counts, never the bundle id
+  // the process's application object reports.
+  if (!xb_.empty() && identity_ != nullptr && pid > 0 && pid <= INT32_MAX) {
+    if (auto vouched = identity_->VouchedBundleId(p); vouched && xb_.count(*vouched) > 0) return {true, kVerdictNone};
+  }
+  return {false, kVerdictNone};
+}
+
+int64_t ApManager::Verdict(const ::services::ApEvent& event) {
+  ::services::ApEvent ev = event;
+  int64_t verdict = kVerdictDenied;
+  auto completion = ::services::ActivityEvent_Completion_Notify;
+  bool primary_failed = false, remediated = false;
+  const services::SecurityContext sc = services::AclLocalSecurityContext();
+  auto& meta = *ev.mutable_meta();
+
+  ::services::ApOptions opts;
+  if (core_ != nullptr && core_->Settings() != nullptr) opts = core_->Settings()->GetApOptions();
+  const std::string& path = ev.object();
+
+  if (opts.primaryaction() == ::services::Prompt && !cache_->Insert(path)) {
+    logger_.Debug("already prompted, suppressing", {{"path", path}, {"threat", ev.threat()}});
+    return kVerdictInfected;
+  }
+
+  // The file as it is judged now: a later decision on this detection acts
+  // only on this very file, whatever is put at the path meanwhile.
+  std::optional<FileIdentity> identity;
+  if (auto seen = InspectFile(path); seen.ok() && seen->has_value()) {
+    identity = **seen;
+    meta[kFileIdKey] = FormatFileIdentity(*identity);
+  }
+  // The file is acted on only while the path names that regular file
+  // through no link; otherwise the primary action fails and the secondary
+  // one decides.
+  auto inspected = [&]() -> bool {
+    if (!identity) return false;
+    auto seen = InspectFile(path, identity);
+    return seen.ok() && seen->has_value();
+  };
+  switch (opts.primaryaction()) {
+    case ::services::Skip:
+    case ::services::Exclude:
+      ev.set_action(::services::Skip);
+      break;
+    case ::services::Prompt:
+      verdict = kVerdictInfected;
+      ev.set_action(::services::Prompt);
+      completion = ::services::ActivityEvent_Completion_Prompt;
+      break;
+    case ::services::Delete:
+      verdict = kVerdictInfected;
+      if (RemoveFile(path, identity).ok()) {
+        ev.set_action(::services::Delete);
+        remediated = true;
+      } else {
+        primary_failed = true;
+      }
+      break;
+    case ::services::Quarantine: {
+      verdict = kVerdictInfected;
+      if (!inspected()) {
+        primary_failed = true;
+        break;
+      }
+      auto qid = QuarantineThreat(sc, core_ != nullptr ? core_->Quarantine() : nullptr, path, ev.threat());
+      if (qid.ok()) {
+        ev.set_action(::services::Quarantine);
+        remediated = true;
+        if (!qid->empty()) meta["rem_qid"] = *qid;
+      } else {
+        primary_failed = true;
+      }
+      break;
+    }
+    case ::services::Disinfect: {
+      if (!inspected()) {
+        primary_failed = true;
+        verdict = kVerdictInfected;
+        break;
+      }
+      auto [taken, err] = DisinfectThreat(core_ != nullptr ? core_->Scan() : nullptr, path);
+      if (err.ok()) {
+        ev.set_action(taken);
+        verdict = kVerdictClean;
+        remediated = true;
+      } else {
+        primary_failed = true;
+        verdict = kVerdictInfected;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+
+  if (primary_failed) {
+    FileActionResult r = RemediateFile(sc, core_, opts.secondaryaction(), path, ev.threat());
+    if (r.error.ok()) {
+      ev.set_action(r.action);
+      remediated = true;
+      if (!r.quarantine_id.empty()) meta["rem_qid"] = r.quarantine_id;
+    } else {
+      ev.set_action(::services::Skip);
+      meta["rem_err"] = r.error.Text();
+    }
+  }
+  if (remediated) meta["rem_at"] = std::to_string(clock_->Now().Unix());
+  FillProcess(ev);
+
+  logger_.Debug("threat detected", {{"path", path}, {"threat", ev.threat()}});
+  auto task = [this, ev, completion, opts] { Post(ev, completion, opts); };
+  if (!pool_->TrySubmit(task)) {
+    // Full (a flood of detections) or closing: the record is kept on this
+    // thread; only the broadcast is given up.
+    dropped_.fetch_add(1);
+    logger_.Warn("detection queue full, broadcast dropped", {{"path", path}, {"threat", ev.threat()}});
+    if (core_ != nullptr && core_->ApHistory() != nullptr) (void)core_->ApHistory()->Save(ev);
+  }
+  return verdict;
+}
+
+void ApManager::FillProcess(::services::ApEvent& ev) {
+  auto pid = ParsePid(ev.by());
+  if (!pid || *pid < INT32_MIN || *pid > INT32_MAX) return;
+  const int p = static_cast<int>(*pid);
+  auto& meta = *ev.mutable_meta();
+  meta["pid"] = ev.by();
+  if (auto [exe, found] = sys_->PidPath(p); found && !exe.empty()) meta["pid_path"] = exe;
+  platform::AppInfo app = sys_->PidAppInfo(p);
+  if (app.ok && !app.localized_name.empty()) {
+    ev.set_by(app.localized_name);
+    return;
+  }
+  // The process record's executable name, read for this one process rather
+  // than found by listing them all: a detection must not cost a walk of the
+  // whole process table while the kernel waits.
+  if (auto [name, found] = sys_->ProcName(p); found && !name.empty()) {
+    ev.set_by(name);
+    return;
+  }
+  ev.set_by(base::Sprintf("pid:%d", p));
+}
+
+void ApManager::Post(const ::services::ApEvent& ev, ::services::ActivityEvent_Completion completion,
+                     const ::services::ApOptions& options) {
+  if (core_ == nullptr) return;
+  if (core_->ApHistory() != nullptr) (void)core_->ApHistory()->Save(ev);
+  if (!options.notifyon() && ev.action() != ::services::Prompt) return;
+  if (core_->Activity() == nullptr) return;
+  auto out = std::make_shared<::services::ActivityEvent>();
+  auto& data = *out->mutable_data();
+  for (const auto& [k, v] : ev.meta()) data[k] = v;
+  data["rem_act"] = services::EnumText(ev.action());
+  data["threat"] = ev.threat();
+  out->mutable_observer()->set_kind(::services::ActivityEvent_ObserverKind_AP);
+  out->mutable_observer()->set_id(ev.id());
+  out->set_action(::services::ActivityEvent_Action_Access);
+  out->set_outcome(::services::ActivityEvent_Outcome_ThreatDetected);
+  out->set_completion(completion);
+  out->mutable_source()->set_kind(::services::ActivityEvent_ObjectKind_Process);
+  out->mutable_source()->set_id(ev.by());
+  out->mutable_target()->set_kind(::services::ActivityEvent_ObjectKind_File);
+  out->mutable_target()->set_id(ev.object());
+  out->set_at(clock_->Now().Unix());
+  (void)core_->Activity()->Submit(std::move(out), &done_);
+}
+
+}  // namespace tavro::agent
