@@ -13,6 +13,10 @@
 #include "tavro/services/rpc/tavro_agent_server.h"
 #include "tavro/services/schema/schema.h"
 
+namespace tavro::scheduler {
+class Scheduler;
+}  // namespace tavro::scheduler
+
 namespace tavro::agent {
 
 // Given to every handler when the front is built. The container outlives
@@ -36,6 +40,10 @@ struct HandlerDeps {
   std::function<void(const std::string& scan_id, int state)> on_scan_state_changed;
   std::function<void()> on_scheduled_scans_changed;
   std::function<::services::ScheduledScanInfo()> scheduled_scan_info;
+  // The supervisor's scheduler, where scheduled scans are registered; it is
+  // built after the front, hence asked for at each call. May be empty or
+  // answer null (no scheduler yet).
+  std::function<scheduler::Scheduler*()> task_scheduler;
 };
 
 }  // namespace tavro::agent
