@@ -370,6 +370,100 @@ TEST_F(ScanManagerTest, PauseRacingTheEndOfAScan) {
   }
 }
 
+// Automatic remediation at the end: only for a caller without
+// ScanReportActions, never for a scan marked "true" by the scheduler; the
+// threats' failures get the secondary action, and neither failure stops
+// the save.
+TEST_F(ScanManagerTest, AutomaticRemediationFollowsTheCallerAndTheMark) {
+  acl_.SetPermissions(services::RequestContext("viewer"), {services::ScanRun, services::ScanReportActions});
+  acl_.SetPermissions(services::RequestContext("runner"), {services::ScanRun});
+  struct Call {
+    std::string scan;
+    std::vector<RemediationAction> actions;
+  };
+  std::vector<Call> calls;
+  handler_->Manager().SetRemediator([&](const services::SecurityContext&, services::CoreServices*,
+                                        const std::string& sid, const std::vector<RemediationAction>& actions,
+                                        const services::ScanRecordPtr&) {
+    calls.push_back({sid, actions});
+    std::vector<RemediationResult> out;
+    for (const auto& a : actions) out.push_back({a.event_id, a.action, false, "locked"});
+    return out;
+  });
+  struct Case {
+    const char* caller;
+    const char* mark;  // the "scheduled-scan" value; null: none
+    bool remediated;
+  } cases[] = {
+      {"runner", nullptr, true},
+      {"viewer", nullptr, false},
+      {"runner", "true", false},
+      // Present but not "true": not the scheduler's for this choice.
+      {"runner", "yes", true},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    auto r = Custom({folder_});
+    if (c.mark) (*r.mutable_meta())["scheduled-scan"] = c.mark;
+    const std::string id = Create(r);
+    StartStream s{services::RequestContext(c.caller)};
+    base::Error err = handler_->ScanStart(ScanOf(id), s);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_TRUE(history_.Get(id).ok()) << c.caller;
+    if (!c.remediated) {
+      EXPECT_TRUE(calls.empty()) << c.caller << " " << (c.mark ? c.mark : "");
+      continue;
+    }
+    std::string threat_event;
+    for (const auto& e : s.Messages()) {
+      if (!e.threat().empty()) threat_event = e.id();
+    }
+    ASSERT_EQ(calls.size(), 2u) << "primary, then secondary for its failure";
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.scan, id);
+      ASSERT_EQ(call.actions.size(), 1u);
+      EXPECT_EQ(call.actions[0].event_id, threat_event);
+    }
+  }
+  EXPECT_EQ(LogCount("primary remediation failed"), 2u);
+  EXPECT_EQ(LogCount("secondary remediation failed"), 2u);
+}
+
+// Any "scheduled-scan" key makes a pause wait in the scan's one loop,
+// even where the value does not make the scan the scheduler's.
+TEST_F(ScanManagerTest, AnyScheduledKeyPausesInTheLoop) {
+  auto r = Custom({folder_});
+  (*r.mutable_meta())["scheduled-scan"] = "";
+  const std::string id = Create(r);
+  const services::RequestContext ctx = services::RequestContext::Local();
+  std::atomic<bool> release{false};
+  std::atomic<int> sent{0};
+  services::FuncStream<services::TavroAgent_ScanStartServer> slow(ctx, [&](const ScanEvent&) {
+    ++sent;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return base::Error();
+  });
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    EXPECT_TRUE(handler_->ScanStart(ScanOf(id), slow).ok());
+    ended = true;
+  });
+  while (sent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::services::Empty empty;
+  ASSERT_TRUE(handler_->ScanPause(ctx, ScanOf(id), &empty).ok());
+  EXPECT_FALSE(handler_->IsScheduledScan(ScanOf(id)));
+  release = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended) << "the loop waits for its resume";
+  ResumeStream rs(ctx);
+  EXPECT_TRUE(handler_->ScanResume(ScanOf(id), rs).ok());
+  EXPECT_TRUE(rs.Messages().empty());
+  runner.join();
+  EXPECT_TRUE(history_.Get(id).ok());
+  EXPECT_EQ(LogCount("suspended event received"), 1u);
+  EXPECT_EQ(LogCount("resumed event received"), 1u);
+}
+
 TEST_F(ScanManagerTest, CollectorCancelsScansPausedTooLong) {
   EXPECT_EQ(ScanManager(std::chrono::nanoseconds(0), logger_).MaxSuspend(), std::chrono::seconds(180));
   base::FakeClock clock;
