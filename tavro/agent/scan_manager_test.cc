@@ -513,7 +513,9 @@ class ScanFrontTest : public ScanManagerTest {
     core_.agent = agent_.get();
   }
   void TearDown() override {
-    if (sched_) EXPECT_FALSE(sched_->Close());
+    if (sched_) {
+      EXPECT_FALSE(sched_->Close());
+    }
     core_.agent = nullptr;
     agent_.reset();
     ScanManagerTest::TearDown();

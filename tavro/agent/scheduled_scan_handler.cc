@@ -11,6 +11,8 @@
 
 namespace tavro::agent {
 
+using tasks::ScanTypeName;
+
 uint32_t Fnv1a32(std::string_view bytes) {
   uint32_t h = 2166136261u;
   for (unsigned char c : bytes) {
@@ -18,19 +20,6 @@ uint32_t Fnv1a32(std::string_view bytes) {
     h *= 16777619u;
   }
   return h;
-}
-
-std::string ScanTypeName(::services::ScanType type) {
-  switch (type) {
-    case ::services::Quick:
-      return "Quick";
-    case ::services::Full:
-      return "Full";
-    case ::services::Custom:
-      return "Custom";
-    default:
-      return std::to_string(static_cast<int>(type));
-  }
 }
 
 std::string ScheduledScanKey(const ::services::ScheduledScanId& id) {

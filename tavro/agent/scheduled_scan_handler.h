@@ -29,8 +29,6 @@ inline constexpr const char* kScheduledScanTag = "schscan";
 
 // The 32-bit FNV-1a hash of `bytes`.
 uint32_t Fnv1a32(std::string_view bytes);
-// "Quick", "Full", "Custom"; another value as its number.
-std::string ScanTypeName(::services::ScanType type);
 // The task id of a scheduled scan: "Sscan" + type name + the lower-case hex
 // of the name's FNV-1a-32 ("SscanQuick811c9dc5" for a nameless Quick scan).
 std::string ScheduledScanKey(const ::services::ScheduledScanId& id);

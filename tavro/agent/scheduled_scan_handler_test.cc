@@ -79,7 +79,9 @@ class ScheduledScanHandlerTest : public ::testing::Test {
   }
   void TearDown() override {
     agent_.reset();
-    if (sched_) EXPECT_FALSE(sched_->Close());
+    if (sched_) {
+      EXPECT_FALSE(sched_->Close());
+    }
   }
 
   static ScheduledScan Scan(::services::ScanType type, const std::string& name, int hour = 2, int minute = 30) {
