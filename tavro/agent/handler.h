@@ -2,6 +2,7 @@
 // the macros that declare its operations with the service's signatures.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -44,6 +45,9 @@ struct HandlerDeps {
   // built after the front, hence asked for at each call. May be empty or
   // answer null (no scheduler yet).
   std::function<scheduler::Scheduler*()> task_scheduler;
+  // How long a scan may stay paused before it is canceled (configuration
+  // "max_suspend_timeout" of section "agent"; 0: 180 s).
+  std::chrono::nanoseconds max_suspend_timeout{0};
 };
 
 }  // namespace tavro::agent
