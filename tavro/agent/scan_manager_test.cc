@@ -486,6 +486,46 @@ TEST_F(ScanManagerTest, CollectorCancelsScansPausedTooLong) {
   EXPECT_EQ(LogCount("suspended too long, canceling"), 1u);
 }
 
+// The collector meets a paused scheduled scan whose loop waits: the loop
+// hears it is stopped and ends with success, saving nothing, and the
+// scan's producer is released.
+TEST_F(ScanManagerTest, CollectorEndsTheWaitingLoopOfAScheduledScan) {
+  base::FakeClock clock;
+  ScanManager m(std::chrono::seconds(10), logger_, &clock);
+  auto r = Custom({folder_});
+  (*r.mutable_meta())["scheduled-scan"] = "true";
+  auto id = m.Create(&r, ::services::Skip);
+  ASSERT_TRUE(id.ok());
+  auto loop = m.Start(*id, &core_);
+  ASSERT_TRUE(loop.ok()) << loop.error().Text();
+  // The first event is held until the pause, so the scan cannot end first.
+  std::atomic<int> sent{0};
+  std::atomic<bool> paused{false};
+  services::FuncStream<services::TavroAgent_ScanStartServer> stream(services::RequestContext::Local(),
+                                                                     [&](const ScanEvent&) {
+                                                                       ++sent;
+                                                                       while (!paused) std::this_thread::yield();
+                                                                       return base::Error();
+                                                                     });
+  base::Error result = base::Error::New("not run");
+  std::thread runner([&] { result = (*loop)(&core_, stream); });
+  while (sent == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(m.Suspend(*id).ok());
+  paused = true;
+  clock.Advance(std::chrono::seconds(11));
+  m.CollectSuspended();
+  runner.join();
+  EXPECT_TRUE(result.ok()) << result.Text();
+  EXPECT_FALSE(history_.Get(*id).ok());
+  EXPECT_EQ(m.LiveScans(), 0u);
+  EXPECT_EQ(LogCount("suspended too long, canceling"), 1u);
+  // The one engine worker is free again.
+  const std::string next = Create(Custom({folder_}));
+  StartStream s(services::RequestContext::Local());
+  EXPECT_TRUE(handler_->ScanStart(ScanOf(next), s).ok());
+  EXPECT_TRUE(history_.Get(next).ok());
+}
+
 // The scan operations through the TavroAgent front, as a client of the
 // local service reaches them: network identities judged by the access
 // control, the supervisor's seams recorded, scheduled scans registered in a
