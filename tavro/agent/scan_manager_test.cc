@@ -332,7 +332,16 @@ TEST_F(ScanManagerTest, ScheduledScanWaitsWhilePausedAndStopEndsIt) {
 TEST_F(ScanManagerTest, PauseRacingTheEndOfAScan) {
   const services::RequestContext ctx = services::RequestContext::Local();
   ScanManager& m = handler_->Manager();
-  for (int i = 0; i < 60; ++i) {
+  // How long one such scan runs, so the pauses can be spread around its end.
+  std::chrono::nanoseconds run = std::chrono::seconds(1);
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = Create(Custom({eicar_}));
+    StartStream s(ctx);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(handler_->ScanStart(ScanOf(id), s).ok());
+    run = std::min<std::chrono::nanoseconds>(run, std::chrono::steady_clock::now() - t0);
+  }
+  for (int i = 0; i < 100; ++i) {
     const bool scheduled = i % 2 == 0;
     auto r = Custom({eicar_});
     if (scheduled) (*r.mutable_meta())["scheduled-scan"] = "true";
@@ -341,7 +350,8 @@ TEST_F(ScanManagerTest, PauseRacingTheEndOfAScan) {
     base::Error loop_err;
     std::thread runner([&] { loop_err = handler_->ScanStart(ScanOf(id), s); });
     while (m.State(id).second && m.State(id).first != ScanState::kRunning) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds((i / 2) * 40));
+    // From the start of the run to past its end.
+    std::this_thread::sleep_for(run * (i / 2) * 3 / 100);
     ::services::Empty empty;
     const bool paused = handler_->ScanPause(ctx, ScanOf(id), &empty).ok();
     if (scheduled) {
