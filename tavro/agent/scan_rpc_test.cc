@@ -102,6 +102,18 @@ class ScanRpcTest : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << st.error_message();
     return scan.id();
   }
+  // Asks to start the scan, which changes nothing of a scan that has
+  // started: "scan already started" while it lives, "scan not found" after.
+  std::string Probe(const std::string& id) {
+    ::services::Scan scan;
+    scan.set_id(id);
+    grpc::ClientContext c;
+    auto reader = stub_->ScanStart(&c, scan);
+    ::services::ScanEvent ev;
+    while (reader->Read(&ev)) {
+    }
+    return reader->Finish().error_message();
+  }
   grpc::Status Pause(const std::string& id) {
     ::services::Scan scan;
     scan.set_id(id);
@@ -166,7 +178,7 @@ TEST_F(ScanRpcTest, ClientThatCancelsMidStreamLeavesNoLiveScan) {
     }
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
   }
-  ASSERT_TRUE(Eventually([&] { return Pause(id).error_message() == "scan not found"; }));
+  ASSERT_TRUE(Eventually([&] { return Probe(id) == "scan not found"; }));
   EXPECT_FALSE(history_.Get(id).ok());
   ASSERT_TRUE(Eventually([&] { return logs_->Text().find("\"msg\":\"scan failed\"") != std::string::npos; }));
 
