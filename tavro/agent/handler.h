@@ -2,6 +2,7 @@
 // the macros that declare its operations with the service's signatures.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -53,6 +54,9 @@ struct HandlerDeps {
   // DisinfectRestore cleans before they go back; created 0700 when absent.
   // Empty: DisinfectRestore fails.
   std::string private_temp_folder;
+  // How long a scan may stay paused before it is canceled (configuration
+  // "max_suspend_timeout" of section "agent"; 0: 180 s).
+  std::chrono::nanoseconds max_suspend_timeout{0};
 };
 
 }  // namespace tavro::agent

@@ -52,8 +52,8 @@ base::Error ScanHandler::ScanPause(const services::RequestContext&, const ::serv
     return err;
   }
   deps_.logger.Debug("scan paused", {{"sid", request.id()}});
-  // TODO(supervisor): tell the supervisor the scan is suspended once it is
-  // reachable from the handlers.
+  // The tracker decides whether this is the current scheduled scan.
+  if (deps_.on_scan_state_changed) deps_.on_scan_state_changed(request.id(), static_cast<int>(ScanState::kSuspended));
   return base::Error();
 }
 
@@ -64,7 +64,7 @@ base::Error ScanHandler::ScanResume(const ::services::Scan& request, services::T
     return loop.error();
   }
   deps_.logger.Debug("scan resumed", {{"sid", request.id()}});
-  // TODO(supervisor): tell the supervisor the scan runs again.
+  if (deps_.on_scan_state_changed) deps_.on_scan_state_changed(request.id(), static_cast<int>(ScanState::kRunning));
   if (!loop->has_value()) return base::Error();
   return (**loop)(deps_.container, stream);
 }

@@ -2,8 +2,10 @@
 //
 // One of the handlers behind the TavroAgent front (tavro_agent.h): the
 // front forwards each operation listed below here, after the permission
-// gate has let the call through. Operations not filled in yet answer as the
-// placeholder service does ("<operation> not implemented").
+// gate has let the call through (ScanRun; ScheduledScanActions to pause,
+// resume or stop a scan the scheduler started). Pauses and resumes are
+// told to the supervisor's scheduled-scan tracker through the seam of
+// HandlerDeps; network callers cannot mark a scan as the scheduler's.
 #pragma once
 
 #include <chrono>
@@ -24,9 +26,8 @@ namespace tavro::agent {
 
 class ScanHandler {
  public:
-  // `max_suspend` is how long a scan may stay paused (0: 180 s).
-  explicit ScanHandler(const HandlerDeps& deps, std::chrono::nanoseconds max_suspend = {})
-      : deps_(deps), manager_(std::make_unique<ScanManager>(max_suspend, deps.logger)) {
+  explicit ScanHandler(const HandlerDeps& deps)
+      : deps_(deps), manager_(std::make_unique<ScanManager>(deps.max_suspend_timeout, deps.logger)) {
     manager_->SetRemediator(ScanRemediator(deps.logger));
   }
 

@@ -27,5 +27,14 @@ TEST(ScanHandlerTest, WithoutAScanPluginNothingStarts) {
   EXPECT_FALSE(h.Manager().State(scan.id()).second);
 }
 
+// The configured maximum suspension reaches the scan manager; 0 means
+// 180 seconds.
+TEST(ScanHandlerTest, MaximumSuspensionFromTheConfiguration) {
+  HandlerDeps deps;
+  EXPECT_EQ(ScanHandler(deps).Manager().MaxSuspend(), std::chrono::seconds(180));
+  deps.max_suspend_timeout = std::chrono::minutes(5);
+  EXPECT_EQ(ScanHandler(deps).Manager().MaxSuspend(), std::chrono::minutes(5));
+}
+
 }  // namespace
 }  // namespace tavro::agent

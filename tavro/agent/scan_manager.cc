@@ -28,6 +28,30 @@ const base::Error& ErrScanNotRunning() {
   return e;
 }
 
+template <typename Locations>
+base::Error CheckScanLocations(const Locations& locations, bool must_exist) {
+  if (static_cast<size_t>(locations.size()) > kMaxScanLocations) {
+    return base::Error::New("too many locations (at most " + std::to_string(kMaxScanLocations) + ")");
+  }
+  for (const std::string& loc : locations) {
+    if (!base::ValidUtf8(loc)) return base::Error::New("location is not valid UTF-8");
+    if (loc.empty() || loc[0] != '/') return base::Error::New("location is not absolute: " + loc);
+    if (!must_exist) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(loc, ec)) return base::Error::New("location not found: " + loc);
+  }
+  return {};
+}
+template base::Error CheckScanLocations(const google::protobuf::RepeatedPtrField<std::string>&, bool);
+template base::Error CheckScanLocations(const std::vector<std::string>&, bool);
+
+base::Error CheckScanType(int type) {
+  // Any other value would reach the engine as a scan of nothing, or be
+  // stored and shown as a type nobody can read.
+  if (type < ::services::Quick || type > ::services::Custom) return base::Error::New("invalid scan type");
+  return {};
+}
+
 std::string FormatScanId(uint64_t counter) {
   const uint64_t v = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - counter;
   char buf[32];
@@ -109,6 +133,10 @@ ScanManager::~ScanManager() {
     scans_.clear();
   }
   for (auto& inst : left) CancelAndDrain(inst);
+  // A loop still running uses this manager to end its scan; every scan is
+  // canceled now, so each ends at its next event or notice.
+  std::unique_lock<std::mutex> lock(stop_mu_);
+  stop_cv_.wait(lock, [this] { return active_loops_ == 0; });
 }
 
 void ScanManager::CollectorLoop() {
@@ -139,20 +167,13 @@ base::Result<std::string> ScanManager::Create(const ::services::ScanCreateReques
                                               ::services::ScanAction action) {
   if (request == nullptr) return base::Error::New("invalid request");
   const auto type = request->type();
+  TAVRO_RETURN_IF_ERROR(CheckScanType(type));
   const int n = request->location_size();
   if ((type == ::services::Quick || type == ::services::Full) && n > 0) {
     return base::Error::New("scan type does not take locations");
   }
   if (type == ::services::Custom && n == 0) return base::Error::New("no locations");
-  if (static_cast<size_t>(n) > kMaxScanLocations) {
-    return base::Error::New("too many locations (at most " + std::to_string(kMaxScanLocations) + ")");
-  }
-  for (const std::string& loc : request->location()) {
-    if (!base::ValidUtf8(loc)) return base::Error::New("location is not valid UTF-8");
-    if (loc.empty() || loc[0] != '/') return base::Error::New("location is not absolute: " + loc);
-    std::error_code ec;
-    if (!std::filesystem::exists(loc, ec)) return base::Error::New("location not found: " + loc);
-  }
+  TAVRO_RETURN_IF_ERROR(CheckScanLocations(request->location(), /*must_exist=*/true));
   auto inst = std::make_shared<Instance>();
   inst->ctx = base::Context::WithCancel(base::Context());
   inst->id = NextScanId();
@@ -193,7 +214,14 @@ ScanEventLoop ScanManager::MakeLoop(const std::shared_ptr<Instance>& inst) {
   auto box = std::make_shared<Mailbox>();
   inst->box = box;
   return [this, inst, box](services::CoreServices* core, ScanEventStream& stream) {
-    return RunLoop(inst, box, core, stream);
+    {
+      std::lock_guard<std::mutex> lock(stop_mu_);
+      ++active_loops_;
+    }
+    base::Error err = RunLoop(inst, box, core, stream);
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    if (--active_loops_ == 0) stop_cv_.notify_all();
+    return err;
   };
 }
 

@@ -51,6 +51,13 @@ inline constexpr const char* kScanIdKey = "scanId";
 // More locations than this in one request are refused.
 inline constexpr size_t kMaxScanLocations = 4096;
 
+// Refuses more than kMaxScanLocations locations, and any location that is
+// not valid UTF-8, not absolute or (with `must_exist`) not there.
+template <typename Locations>
+base::Error CheckScanLocations(const Locations& locations, bool must_exist);
+// "invalid scan type" for a value other than Quick, Full or Custom.
+base::Error CheckScanType(int type);
+
 // The id for a counter value: INT64_MAX minus it, lower-case hexadecimal.
 std::string FormatScanId(uint64_t counter);
 // A new id from the process-wide counter seeded with the start time.
@@ -59,7 +66,9 @@ std::string NextScanId();
 using ScanEventStream = services::ServerStream<::services::ScanEvent>;
 
 // Runs on the caller's thread until the scan ends, is paused (a foreground
-// scan) or stopped, or the caller goes away.
+// scan) or stopped, or the caller goes away. Must not be called after its
+// manager has been destroyed; the manager's destructor waits for the loops
+// that are running.
 using ScanEventLoop = std::function<base::Error(services::CoreServices*, ScanEventStream&)>;
 
 // Where the loop hands the threats it collected for remediation. Remediation
@@ -127,6 +136,8 @@ class ScanManager {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  // Loops running now; the destructor waits for them to end.
+  int active_loops_ = 0;
   std::thread collector_;
 };
 

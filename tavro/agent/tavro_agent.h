@@ -39,7 +39,7 @@ struct Handlers : FeaturesHandler,
   explicit Handlers(const HandlerDeps& deps)
       : FeaturesHandler(deps),
         ScanHandler(deps),
-        ScheduledScanHandler(deps),
+        ScheduledScanHandler(deps, &ScanHandler::Manager()),
         QuarantineHandler(deps),
         ReportHandler(deps),
         DetectionHandler(deps),

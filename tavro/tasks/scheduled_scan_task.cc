@@ -39,19 +39,6 @@ void Release(::services::ScanType type) {
   sch_scan_running[type] = false;
 }
 
-std::string ScanTypeName(::services::ScanType type) {
-  switch (type) {
-    case ::services::Quick:
-      return "Quick";
-    case ::services::Full:
-      return "Full";
-    case ::services::Custom:
-      return "Custom";
-    default:
-      return std::to_string(static_cast<int>(type));
-  }
-}
-
 enum class Stage { kInitializing, kSystem, kFilesystem };
 
 const char* StageName(Stage s) {
@@ -130,6 +117,19 @@ class ScheduledScanCallback final : public services::TavroAgent_ScanStartServer 
 };
 
 }  // namespace
+
+std::string ScanTypeName(::services::ScanType type) {
+  switch (type) {
+    case ::services::Quick:
+      return "Quick";
+    case ::services::Full:
+      return "Full";
+    case ::services::Custom:
+      return "Custom";
+    default:
+      return std::to_string(static_cast<int>(type));
+  }
+}
 
 base::Error CheckScanParams(const ::services::ScheduledScan& scan) {
   const base::Error invalid = base::Error::New("invalid scan arguments");

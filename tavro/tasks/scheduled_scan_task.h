@@ -68,6 +68,9 @@ class ScheduledScanTask final : public ScanTask, public TaskClock {
   log::Logger logger_;
 };
 
+// "Quick", "Full", "Custom"; another value as its number.
+std::string ScanTypeName(::services::ScanType type);
+
 // "invalid scan arguments" unless `scan` has an id, a Quick or Full scan
 // has no location list and an enabled Custom scan has one.
 base::Error CheckScanParams(const ::services::ScheduledScan& scan);

@@ -1,0 +1,188 @@
+// A client's Custom scan over the local service, beside its floor measured
+// in the same run: the same scan through the scan plugin in process, its
+// events read as they come and its record built the same way. Goal: the RPC
+// path costs at most 10% more ("rpc_over_plugin_time" at most 1.10).
+//
+//   Arg 0  first scan: the clean-file cache emptied before each scan, so
+//          every file goes through the engine;
+//   Arg 1  unchanged rescan: every file a cache hit, so the events and
+//          their path to the client are most of the cost.
+//
+// The server is the real one over TLS on loopback with a client
+// certificate, in front of the TavroAgent front, the scan manager and the
+// stand-in engine. The tree is generated once under /tmp/tavro-plugin-bench
+// (shared with the scan plugin's benchmark) and kept;
+// TAVRO_PLUGIN_BENCH_FILES sets its size (default 100000 files of 1 KiB).
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "core/log/service.h"
+#include "engine/qxscan/test_support.h"
+#include "tavro/agent/tavro_agent.h"
+#include "tavro/services/acl_service_fake.h"
+#include "tavro/services/fake_scan_history.h"
+#include "tavro/services/rpc/rpc_server.h"
+#include "tavro/services/rpc/testing/test_pki.h"
+#include "tavro/services/scan_plugin_impl.h"
+#include "tavro/services/scan_record.h"
+#include "tavro/services/testing/fake_core_services.h"
+
+namespace tavro::agent {
+namespace {
+
+std::string TreeRoot() {
+  long count = 100000;
+  if (const char* v = std::getenv("TAVRO_PLUGIN_BENCH_FILES"); v != nullptr && std::atol(v) > 0) count = std::atol(v);
+  const std::string root = base::Sprintf("/tmp/tavro-plugin-bench/small-%ld", count);
+  if (std::filesystem::exists(root + ".done")) return root;
+  for (long i = 0; i < count; ++i) {
+    const std::string dir = base::Sprintf("%s/d%03ld", root.c_str(), i / 1000);
+    if (i % 1000 == 0) std::filesystem::create_directories(dir);
+    std::ofstream(base::Sprintf("%s/f%06ld.txt", dir.c_str(), i), std::ios::binary)
+        << base::Sprintf("file %ld\n", i) + std::string(1000, 'a' + static_cast<char>(i % 26));
+  }
+  std::ofstream(root + ".done") << "ok\n";
+  // Older than the caches' settle time before anything is learnt from them.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  return root;
+}
+
+[[noreturn]] void Die(const char* what, const base::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", what, err.Text().c_str());
+  std::exit(1);
+}
+
+struct Fixture {
+  std::string root = TreeRoot();
+  log::Service log;
+  std::unique_ptr<services::ScanPluginImpl> plugin;
+  services::FakeScanHistory history;
+  services::FakeAclService acl;
+  services::testing::FakeCoreServices core;
+  std::unique_ptr<TavroAgent> agent;
+  std::unique_ptr<services::testing::TestPki> pki;
+  std::unique_ptr<services::RpcServer> server;
+  std::unique_ptr<::services::TavroAgent::Stub> stub;
+
+  Fixture() {
+    log = log::NewService(false, {log::ServiceConfig{"default", "Stderr", 3, "", 0, 0, 0}}).value();
+    scan::Config sc;
+    sc.on_demand_pool_size = 1;
+    sc.on_access_pool_size = 1;
+    sc.max_file_size = int64_t{1} << 30;
+    sc.sdk.lib = qxscan::qxtest::LibPath();
+    sc.sdk.client_id = qxscan::qxtest::kClientId;
+    auto p = services::ScanPluginImpl::New(sc, ap::Config(), nullptr, log, nullptr);
+    if (!p.ok()) Die("scan plugin", p.error());
+    plugin = std::move(*p);
+    if (base::Error err = plugin->SwitchDb(qxscan::qxtest::SampleDefs())) Die("definitions", err);
+    core.scan = plugin.get();
+    core.scan_history = &history;
+    core.acl = &acl;
+    // The client may scan and holds the report actions: no automatic
+    // remediation, as in the in-process scan.
+    acl.SetPermissions(services::RequestContext(services::kAnyIdentity),
+                       {services::ScanRun, services::ScanReportActions});
+    auto lg = log.ServiceLogger("agent");
+    if (!lg.ok()) Die("logger", lg.error());
+    agent = std::make_unique<TavroAgent>(HandlerDeps{&core, *lg});
+    auto made = services::testing::TestPki::Make();
+    if (!made.ok()) Die("test pki", made.error());
+    pki = std::move(*made);
+    services::RpcServerOptions o;
+    o.addr_type = "tcp";
+    o.address = "127.0.0.1:0";
+    o.tls = true;
+    o.cert_file = pki->Path("server.pem");
+    o.key_file = pki->Path("server.key");
+    o.client_ca_file = pki->Path("ca.pem");
+    auto s = services::RpcServer::New(o, agent.get());
+    if (!s.ok()) Die("server", s.error());
+    server = std::move(*s);
+    grpc::SslCredentialsOptions c;
+    c.pem_root_certs = pki->Read("ca.pem");
+    c.pem_private_key = pki->Read("client.key");
+    c.pem_cert_chain = pki->Read("client.pem");
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("localhost");
+    stub = ::services::TavroAgent::NewStub(grpc::CreateCustomChannel(server->Target(), grpc::SslCredentials(c), args));
+  }
+
+  // The floor: the plugin's scan, its events read, its record built.
+  double PluginSeconds() {
+    // Cancellable, as every scan of the manager is.
+    base::Context ctx = base::Context::WithCancel(base::Context());
+    ::services::ScanCreateRequest_Options opts;
+    auto report = std::make_shared<services::ScanRecordBuilder>("bench", "0");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ch = plugin->Scan(&ctx, ::services::Custom, ::services::Skip, &opts, {root}, report);
+    if (!ch.ok()) Die("scan", ch.error());
+    int64_t n = 0;
+    while (auto ev = (*ch)->Receive()) n += ev->id().size();
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(report->Build());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  // A client's ScanCreate and ScanStart, every event read.
+  double RpcSeconds(int64_t* events) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ::services::ScanCreateRequest req;
+    req.set_type(::services::Custom);
+    req.add_location(root);
+    req.mutable_opts();
+    ::services::Scan scan;
+    {
+      grpc::ClientContext c;
+      if (grpc::Status st = stub->ScanCreate(&c, req, &scan); !st.ok()) {
+        Die("ScanCreate", base::Error::New(st.error_message()));
+      }
+    }
+    grpc::ClientContext c;
+    auto reader = stub->ScanStart(&c, scan);
+    ::services::ScanEvent ev;
+    while (reader->Read(&ev)) ++*events;
+    if (grpc::Status st = reader->Finish(); !st.ok()) Die("ScanStart", base::Error::New(st.error_message()));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+};
+
+Fixture& F() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+void BM_CustomScanOverRpc(benchmark::State& state) {
+  Fixture& f = F();
+  const bool rescan = state.range(0) == 1;
+  if (rescan) f.PluginSeconds();
+  double rpc_s = 0, floor_s = 0;
+  int64_t events = 0;
+  for (auto _ : state) {
+    if (!rescan) f.plugin->ap_cache().Reset();
+    floor_s += f.PluginSeconds();
+    if (!rescan) f.plugin->ap_cache().Reset();
+    const double s = f.RpcSeconds(&events);
+    rpc_s += s;
+    state.SetIterationTime(s);
+  }
+  const double it = static_cast<double>(state.iterations());
+  state.counters["events_per_scan"] = static_cast<double>(events) / it;
+  state.counters["rpc_s"] = rpc_s / it;
+  state.counters["plugin_floor_s"] = floor_s / it;
+  state.counters["rpc_over_plugin_time"] = rpc_s / floor_s;  // goal: at most 1.10
+}
+BENCHMARK(BM_CustomScanOverRpc)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace tavro::agent
+
+BENCHMARK_MAIN();
