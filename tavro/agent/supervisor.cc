@@ -50,7 +50,7 @@ base::Result<std::unique_ptr<Supervisor>> Supervisor::New(const SupervisorConfig
     so.run_catchup = container->Settings()->GetScheduledScansOptions().runcatchup();
   }
   base::Result<std::unique_ptr<scheduler::Scheduler>> sched =
-      scheduler::Scheduler::New(container, core.With("comp", "scheduler"), so);
+      scheduler::Scheduler::New(container, core, so);  // it adds "comp" = "scheduler" itself
   if (!sched.ok()) return sched.error();
 
   std::unique_ptr<Supervisor> s(
