@@ -254,6 +254,7 @@ base::Error FeaturesHandler::MonitorActivity(const services::Empty&,
     }
   });
   bcast->Register(&listener);
+  deps_.logger.Debug("monitor client registered");
   base::Error result;
   {
     base::CancelHook hook(&call, [&buffer] { buffer.Wake(); });
