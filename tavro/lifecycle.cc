@@ -165,6 +165,13 @@ void RunGeneration(const GenerationEnv& env, Handoffs& handoffs, base::WaitGroup
     fail("");
   };
 
+  // The service object is released only after the supervisor has closed:
+  // the scheduler's runs call it in process until then.
+  cleanups.Add([&stack] {
+    if (stack.agent) stack.container->SetAgent(nullptr);
+    stack.agent.reset();
+  });
+
   // 8. Supervisor.
   base::Result<std::unique_ptr<agent::Supervisor>> sup = agent::Supervisor::New(config.supervisor, stack.container.get());
   if (!sup.ok()) return fail_logged("supervisor create failed", sup.error());
@@ -180,11 +187,7 @@ void RunGeneration(const GenerationEnv& env, Handoffs& handoffs, base::WaitGroup
       agent::NewTavroAgent(stack.container.get(), stack.supervisor.get(), &config.agent, env.agent_home);
   if (!svc.ok()) return fail_logged("agent create failed", svc.error());
   stack.agent = std::move(*svc);
-  cleanups.Add([&stack] {
-    (void)stack.agent->Close();
-    stack.container->SetAgent(nullptr);
-    stack.agent.reset();
-  });
+  cleanups.Add([&stack] { (void)stack.agent->Close(); });
   stack.container->SetAgent(&stack.agent->Service());
 
   // 11. Supervisor start.
