@@ -8,6 +8,18 @@
 #include "tavro/core_services.h"
 #include "tavro/version/build_info.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The gRPC libraries of the system are not built with ThreadSanitizer: their
+// own synchronisation is invisible to it, so it reports races between their
+// threads that are none. Every program that serves the local service links
+// this file.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n";
+}
+#endif
+
 namespace tavro::main {
 
 void Handoffs::RequestStop(int sig) {
