@@ -1,6 +1,7 @@
 // The local service of the real tavro program, reached over TLS by a C++
 // gRPC client (fixture: tavro/testing/agent_process.h).
 #include <gtest/gtest.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -289,5 +290,71 @@ TEST(TavroServiceTest, MonitorActivityReceivesEventsAndAStalledClientHoldsUpNobo
   EXPECT_TRUE(WIFEXITED(agent.Stop()));
 }
 
+
+// One unary call of `method` with `body` as the raw request bytes.
+grpc::Status RawUnary(const std::shared_ptr<grpc::Channel>& ch, const std::string& method, const std::string& body) {
+  grpc::GenericStub stub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(Deadline(10));
+  grpc::CompletionQueue cq;
+  grpc::Slice slice(body);
+  grpc::ByteBuffer req(&slice, 1);
+  grpc::ByteBuffer resp;
+  grpc::Status status;
+  auto call = stub.PrepareUnaryCall(&ctx, method, req, &cq);
+  call->StartCall();
+  call->Finish(&resp, &status, reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+TEST(TavroServiceTest, BadInputAndManyClientsLeaveTheAgentServing) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  auto ch = agent->Channel();
+  // Bytes that are no message, an unknown enum value, an oversized request.
+  EXPECT_FALSE(RawUnary(ch, "/services.TavroAgent/SetGeneralOptions", "\xff\xff\xff\x01garbage").ok());
+  {
+    ::services::FeatureState bad;
+    bad.set_feature(static_cast<::services::FeatureType>(77));
+    bad.set_active(true);
+    grpc::ClientContext ctx;
+    ::services::Empty e;
+    (void)agent->Stub()->ToggleFeature(&ctx, bad, &e);  // answered either way
+  }
+  {
+    ::services::GeneralOptions huge;
+    huge.mutable_proxy()->set_server(std::string(4 << 20, 'p'));
+    grpc::ClientContext ctx;
+    ::services::Empty e;
+    EXPECT_EQ(agent->Stub()->SetGeneralOptions(&ctx, huge, &e).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  }
+  // Monitor clients that go away mid-stream, and many callers at once.
+  for (int i = 0; i < 4; ++i) MonitorClient gone(*agent, /*read=*/i % 2 == 0);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      auto stub = agent->Stub();
+      for (int n = 0; n < 20; ++n) {
+        ::services::Features f;
+        if (GetFeatures(*stub, &f).ok()) ++answered;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), 16 * 20);
+  // The stored options are untouched by what was refused.
+  ::services::GeneralOptions got;
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(agent->Stub()->GetGeneralOptions(&ctx, ::services::Empty(), &got).ok());
+  EXPECT_EQ(got.proxy().server(), "");
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
 }  // namespace
 }  // namespace tavro
