@@ -637,7 +637,11 @@ TEST(TavroBinaryTest, ManyRebuildsLeaveNoThreadBehind) {
     a.Signal(SIGUSR1);
     ASSERT_TRUE(a.WaitFor("product identity", i + 2)) << i << a.out() << a.err();
   }
-  EXPECT_EQ(settled(), threads);
+  // gRPC's event engine grows and shrinks its own pool by a thread or two;
+  // a generation that left anything behind would add one per rebuild.
+  const int now = settled();
+  EXPECT_LE(now, threads + 2);
+  EXPECT_GE(now, threads - 2);
   ASSERT_TRUE(Get(port, "/debug/vars"));
   a.Signal(SIGINT);
   EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
