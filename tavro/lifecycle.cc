@@ -3,8 +3,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "tavro/agent/agent.h"
+#include "tavro/agent/supervisor.h"
 #include "tavro/core_services.h"
 #include "tavro/version/build_info.h"
+
+#if defined(__SANITIZE_THREAD__)
+// The gRPC libraries of the system are not built with ThreadSanitizer: their
+// own synchronisation is invisible to it, so it reports races between their
+// threads that are none. Every program that serves the local service links
+// this file.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n";
+}
+#endif
 
 namespace tavro::main {
 
@@ -76,6 +90,8 @@ class OutWriter : public log::Writer {
 struct Stack {
   std::unique_ptr<agent::Profiler> profiler;
   std::unique_ptr<CoreServicesImpl> container;
+  std::unique_ptr<agent::Supervisor> supervisor;
+  std::unique_ptr<agent::Agent> agent;
   std::unique_ptr<CloudClient> cloud;
 };
 
@@ -160,16 +176,39 @@ void RunGeneration(const GenerationEnv& env, Handoffs& handoffs, base::WaitGroup
     logger.Error(msg, {err});
     fail("");
   };
-  (void)fail_logged;
 
-  // 8. Supervisor: agent.NewSupervisor(container, config) ("supervisor
-  //    create failed"); register Supervisor.Close.
-  // 9. Local RPC service: agent.NewTavroAgent(container, supervisor,
-  //    config.agent) ("agent create failed"); register its Close.
-  // 10. stack.container->SetAgent(the local RPC service).
-  // 11. Supervisor.Start ("supervisor start failed"); register
-  //     Supervisor.Stop.
-  // 12. Local RPC service Start ("agent start failed"); register its Stop.
+  // The service object is released only after the supervisor has closed:
+  // the scheduler's runs call it in process until then.
+  cleanups.Add([&stack] {
+    if (stack.agent) stack.container->SetAgent(nullptr);
+    stack.agent.reset();
+  });
+
+  // 8. Supervisor.
+  base::Result<std::unique_ptr<agent::Supervisor>> sup = agent::Supervisor::New(config.supervisor, stack.container.get());
+  if (!sup.ok()) return fail_logged("supervisor create failed", sup.error());
+  stack.supervisor = std::move(*sup);
+  cleanups.Add([&stack] {
+    (void)stack.supervisor->Close();
+    stack.supervisor.reset();
+  });
+
+  // 9-10. Local RPC service, published in the container for in-process
+  //       callers before anything can call it.
+  base::Result<std::unique_ptr<agent::Agent>> svc =
+      agent::NewTavroAgent(stack.container.get(), stack.supervisor.get(), &config.agent, env.agent_home);
+  if (!svc.ok()) return fail_logged("agent create failed", svc.error());
+  stack.agent = std::move(*svc);
+  cleanups.Add([&stack] { (void)stack.agent->Close(); });
+  stack.container->SetAgent(&stack.agent->Service());
+
+  // 11. Supervisor start.
+  if (base::Error err = stack.supervisor->Start()) return fail_logged("supervisor start failed", err);
+  cleanups.Add([&stack] { stack.supervisor->Stop(); });
+
+  // 12. Serving.
+  if (base::Error err = stack.agent->Start()) return fail_logged("agent start failed", err);
+  cleanups.Add([&stack] { stack.agent->Stop(); });
 
   // 13. Cloud client, only on a managed machine.
   if (cloud.IsManaged() && env.make_cloud) {

@@ -108,6 +108,9 @@ struct GenerationEnv {
   std::function<void(const std::string&)> fail;
   // Standard output, for the plain start logger.
   std::function<void(std::string_view)> out;
+  // The agent's home: the local service's TLS material is in its "tls"
+  // folder.
+  std::string agent_home;
   // Makes the cloud client when the machine is managed; none here yet.
   std::function<std::unique_ptr<CloudClient>()> make_cloud;
 };

@@ -50,6 +50,10 @@ std::shared_ptr<agent::Config> TestConfig(const std::string& home) {
   // The engine libraries the container opens, as built.
   c->core.quarantine.sdk.lib = std::string(TAVRO_LIB_DIR) + "/libqxquar.dylib";
   c->core.update.sdk.lib = std::string(TAVRO_LIB_DIR) + "/libqxupdatesdk.dylib";
+  // The local service on a socket of the home, owner only.
+  c->agent.addr_type = "unix";
+  c->agent.address = home + "/agent.sock";
+  c->agent.ssl = false;
   return c;
 }
 

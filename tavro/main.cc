@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     return cloud::LoadDefaultConfig(host, defaults.folders.config_search);
   };
   env.make_profiler = [](const std::string& address) { return agent::NewProfiler(address); };
+  env.agent_home = defaults.folders.support;
   env.fail = StartFailure;
   env.out = Out;
 

@@ -42,6 +42,10 @@ class Agent {
       std::error_code ec;
       std::filesystem::create_symlink(std::string(TAVRO_BIN_DIR) + "/tupdate", home->second + "/tupdate", ec);
       LinkEngines(home->second);
+      if (std::find(args.begin(), args.end(), "-version") == args.end() &&
+          std::find(args.begin(), args.end(), "--version") == args.end()) {
+        GiveEndpoint(home->second);
+      }
     }
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -92,6 +96,19 @@ class Agent {
     return true;
   }
 
+  // Reads output until `text` appears after the last `anchor`.
+  bool WaitForAfterLast(const std::string& anchor, const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto seen = [&] {
+      const size_t a = out_.rfind(anchor);
+      return a != std::string::npos && out_.find(text, a) != std::string::npos;
+    };
+    while (!seen()) {
+      if (!Pump(deadline)) return seen();
+    }
+    return true;
+  }
+
   // Exit status as from waitpid, after all output was read.
   int Wait() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -128,6 +145,24 @@ class Agent {
         std::filesystem::create_symlink(lib.path(), link, ec);
       }
     }
+  }
+
+  // Every agent gets a local service of its own: a socket in its home,
+  // unless the test's tavro.toml names an endpoint itself. The default
+  // endpoint is one TCP port with TLS material that these homes lack.
+  static void GiveEndpoint(const std::string& home) {
+    const std::string toml = home + "/tavro.toml";
+    std::string text;
+    {
+      std::ifstream in(toml);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      text = ss.str();
+    }
+    if (text.find("[agent]") != std::string::npos) return;
+    std::ofstream out(toml, std::ios::app);
+    out << (text.empty() || text.back() == '\n' ? "" : "\n") << "[agent]\naddr_type = \"unix\"\naddress = \""
+        << home << "/agent.sock\"\nssl = false\n";
   }
 
   void Signal(int sig) { kill(pid_, sig); }
@@ -407,10 +442,12 @@ TEST(TavroBinaryTest, Usr2IsTakenAndInterruptStillStops) {
     st = a.WaitExit(std::chrono::seconds(1));
   }
   EXPECT_TRUE(ExitedWith(st, 0)) << st << a.err();
-  // The home line, "tavro starting" and "product identity": nothing for
-  // the SIGUSR2.
-  const std::string out = WithoutBridges(a.out());
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << a.out();
+  // On the "default" logger (lines without a service name) the home line,
+  // "tavro starting" and "product identity": nothing for the SIGUSR2.
+  std::istringstream in(a.out());
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) lines += line.find("\"svc\":") == std::string::npos;
+  EXPECT_EQ(lines, 3) << a.out();
 }
 
 TEST(TavroBinaryTest, TermEndsWithoutOrderlyStop) {
@@ -579,20 +616,72 @@ TEST(TavroBinaryTest, ManyRebuildsLeaveNoThreadBehind) {
   home.Write("tavro.toml", kStdoutLog);
   int port = FreePort();
   Agent a({"-prof", ":" + std::to_string(port), "-ll", "debug"}, {{"TAVRO_AGENT_HOME", home.path()}});
+  // Counted once a generation is ready and its one-shot tasks have ended.
+  auto settled = [&] {
+    EXPECT_TRUE(a.WaitForAfterLast("product identity", "scheduled scan tracker starting")) << a.out();
+    EXPECT_TRUE(a.WaitForAfterLast("product identity", "\"task\":\"InitAppUpdate\",\"duration\"")) << a.out();
+    int n = Threads(a.pid());
+    for (int same = 0, i = 0; same < 10 && i < 400; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      const int now = Threads(a.pid());
+      same = now == n ? same + 1 : 0;
+      n = now;
+    }
+    return n;
+  };
   ASSERT_TRUE(a.WaitFor("product identity")) << a.out() << a.err();
   ASSERT_TRUE(Get(port, "/debug/vars"));
-  int threads = Threads(a.pid());
+  const int threads = settled();
   constexpr int kRebuilds = 20;
   for (int i = 0; i < kRebuilds; ++i) {
     a.Signal(SIGUSR1);
     ASSERT_TRUE(a.WaitFor("product identity", i + 2)) << i << a.out() << a.err();
   }
-  EXPECT_EQ(Threads(a.pid()), threads);
+  // gRPC's event engine grows and shrinks its own pool by a thread or two;
+  // a generation that left anything behind would add one per rebuild.
+  const int now = settled();
+  EXPECT_LE(now, threads + 2);
+  EXPECT_GE(now, threads - 2);
   ASSERT_TRUE(Get(port, "/debug/vars"));
   a.Signal(SIGINT);
   EXPECT_TRUE(ExitedWith(a.Wait(), 0)) << a.err();
   EXPECT_EQ(Lines(a.out(), "tavro starting").size(), kRebuilds + 1u);
   EXPECT_EQ(Lines(WithoutBridges(a.out()), "closing").size(), kRebuilds + 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// An endpoint the local service cannot use ends the start-up with "agent
+// create failed" and status 1; what lies at a socket path is left alone.
+TEST(TavroBinaryTest, UnusableEndpointFailsTheAgentCreation) {
+  struct Case {
+    const char* name;
+    std::string agent;  // the [agent] section, "%h" for the home
+    const char* error;
+  } cases[] = {
+      {"tls material missing", "addr_type = \"tcp\"\naddress = \"127.0.0.1:%p\"\nssl = true\n",
+       "com.tavro.macos.agent.key: no such file or directory"},
+      {"path is a file", "addr_type = \"unix\"\naddress = \"%h/not-a-socket\"\nssl = false\n",
+       "not a socket"},
+      {"unknown network", "addr_type = \"udp\"\naddress = \"127.0.0.1:1\"\nssl = false\n", "invalid address type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    home.Write("not-a-socket", "keep me");
+    std::string agent = c.agent;
+    for (size_t p; (p = agent.find("%h")) != std::string::npos;) agent.replace(p, 2, home.path());
+    for (size_t p; (p = agent.find("%p")) != std::string::npos;) agent.replace(p, 2, std::to_string(FreePort()));
+    home.Write("tavro.toml", std::string(kStdoutLog) + "[agent]\n" + agent);
+    Agent a({}, {{"TAVRO_AGENT_HOME", home.path()}});
+    EXPECT_TRUE(ExitedWith(a.Wait(), 1)) << a.out();
+    const std::vector<std::string> failed = Lines(a.out(), "agent create failed");
+    ASSERT_EQ(failed.size(), 1u) << a.out();
+    EXPECT_NE(failed[0].find(c.error), std::string::npos) << failed[0];
+    EXPECT_EQ(ReadAll(home.path() + "/not-a-socket"), "keep me");
+  }
 }
 
 }  // namespace

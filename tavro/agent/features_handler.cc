@@ -1,5 +1,13 @@
 #include "tavro/agent/features_handler.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+
 #include "tavro/services/acl_service.h"
 #include "tavro/services/app_update_plugin.h"
 #include "tavro/services/scan_plugin.h"
@@ -169,8 +177,117 @@ base::Error FeaturesHandler::GetScheduledScansOptions(const services::RequestCon
   return {};
 }
 
-base::Error FeaturesHandler::MonitorActivity(const services::Empty&, services::TavroAgent_MonitorActivityServer&) {
-  return services::NotImplemented("MonitorActivity");
+namespace {
+
+const base::Error& ErrMonitorTooSlow() {
+  static const base::Error e = base::Error::New("monitor client too slow");
+  return e;
+}
+
+// The events of one MonitorActivity stream between the broadcaster and the
+// client. The taker puts, the call's thread takes.
+class MonitorBuffer {
+ public:
+  // False once the buffer overflowed: the client is to be disconnected.
+  bool Put(services::ActivityEventPtr ev) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (overflow_) return false;
+    if (q_.size() >= kMonitorBuffer) {
+      overflow_ = true;
+      cv_.notify_all();
+      return false;
+    }
+    q_.push_back(std::move(ev));
+    cv_.notify_all();
+    return true;
+  }
+  // Wakes Take when `ctx` is cancelled.
+  void Wake() {
+    std::lock_guard<std::mutex> l(mu_);
+    cv_.notify_all();
+  }
+  bool Overflowed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return overflow_;
+  }
+  enum class Got { kEvent, kOverflow, kEnded };
+  Got Take(const base::Context& ctx, services::ActivityEventPtr* ev) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !q_.empty() || overflow_ || ctx.Cancelled(); });
+    if (overflow_) return Got::kOverflow;
+    if (ctx.Cancelled()) return Got::kEnded;
+    *ev = std::move(q_.front());
+    q_.pop_front();
+    return Got::kEvent;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<services::ActivityEventPtr> q_;
+  bool overflow_ = false;
+};
+
+}  // namespace
+
+base::Error FeaturesHandler::MonitorActivity(const services::Empty&,
+                                             services::TavroAgent_MonitorActivityServer& stream) {
+  services::ActivityBroadcaster* bcast = deps_.container != nullptr ? deps_.container->Activity() : nullptr;
+  if (bcast == nullptr) return base::Error::New("failed");
+  const base::Context& call = stream.Context().Done();
+
+  MonitorBuffer buffer;
+  base::Channel<services::ActivityEventPtr> listener;
+  base::Context taker_done;
+  // Takes every delivery at once, so the broadcaster waits for this thread
+  // only, never for the client; after an overflow it keeps taking (and
+  // dropping) until the listener is removed.
+  std::thread taker([&] {
+    bool overflowed = false;
+    while (std::optional<services::ActivityEventPtr> v = listener.Receive(&taker_done)) {
+      if (!overflowed && !buffer.Put(std::move(*v))) {
+        overflowed = true;
+        deps_.logger.Warn("monitor client too slow, disconnecting", {{"buffered", static_cast<int64_t>(kMonitorBuffer)}});
+        // Ends the call, and with it a send blocked on the client.
+        call.Cancel();
+      }
+    }
+  });
+  bcast->Register(&listener);
+  deps_.logger.Debug("monitor client registered");
+  base::Error result;
+  {
+    base::CancelHook hook(&call, [&buffer] { buffer.Wake(); });
+    for (;;) {
+      services::ActivityEventPtr ev;
+      const MonitorBuffer::Got got = buffer.Take(call, &ev);
+      if (got == MonitorBuffer::Got::kOverflow) {
+        result = ErrMonitorTooSlow();
+        break;
+      }
+      if (got == MonitorBuffer::Got::kEnded) {
+        deps_.logger.Debug("closing monitor - client gone");
+        break;
+      }
+      // An empty value ends the stream.
+      if (ev == nullptr) break;
+      if (base::Error err = stream.Send(*ev)) {
+        // A send cut short by the disconnection reports why.
+        if (buffer.Overflowed()) {
+          result = ErrMonitorTooSlow();
+          break;
+        }
+        deps_.logger.Debug("closing client monitor connection", {err});
+        result = err;
+        break;
+      }
+    }
+  }
+  // The taker still drains while the removal is pending.
+  bcast->Unregister(&listener);
+  taker_done.Cancel();
+  taker.join();
+  return result;
 }
 
 base::Error FeaturesHandler::SetApOptions(const services::RequestContext& ctx, const services::ApOptions& request,

@@ -4,14 +4,23 @@
 // front forwards each operation listed below here, after the permission
 // gate has let the call through. The values live in the settings store,
 // which also checks the caller's permission for every change; the handler
-// passes it the caller's security context. MonitorActivity is not filled in
-// yet and answers "MonitorActivity not implemented".
+// passes it the caller's security context.
+//
+// MonitorActivity forwards the activity broadcaster's events to one client.
+// The broadcaster waits for every listener to take each event, so a stream
+// never makes it wait on the network: a worker of the stream takes each
+// event at once into a buffer of kMonitorBuffer events, and the call's own
+// thread sends from there. A client that falls that many events behind is
+// disconnected (its call is cancelled) with a warning.
 #pragma once
 
 #include "tavro/agent/handler.h"
 #include "tavro/services/schema/security_context.h"
 
 namespace tavro::agent {
+
+// Events a MonitorActivity client may fall behind before it is disconnected.
+inline constexpr size_t kMonitorBuffer = 1024;
 
 #define TAVRO_FEATURES_OPERATIONS(UNARY, STREAM) \
   UNARY(GetFeatures, Empty, Features)                             \

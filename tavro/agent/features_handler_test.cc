@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/temp_dir.h"
@@ -249,11 +250,6 @@ TEST_F(Agent, ThreatDefStatusReadsTheStore) {
   EXPECT_EQ(st.timestamp(), 1797500000);
   EXPECT_TRUE(st.updating());
   EXPECT_EQ(st.progress(), 42);
-}
-
-TEST_F(Agent, MonitorActivityIsNotFilledInYet) {
-  services::CollectingStream<services::TavroAgent_MonitorActivityServer> stream(services::RequestContext::Local());
-  EXPECT_EQ(agent_->MonitorActivity(services::Empty(), stream).Text(), "MonitorActivity not implemented");
 }
 
 // The same operations through the real server with TLS.

@@ -110,9 +110,15 @@ class GrpcAdapter::Watcher {
 class GrpcAdapter::Call {
  public:
   Call(Watcher& watcher, grpc::ServerContext* sc)
-      : watcher_(watcher), ctx_(CallerIdentity(*sc)), id_(watcher.Add(sc, ctx_.Done())) {}
+      : watcher_(watcher),
+        ctx_(CallerIdentity(*sc)),
+        id_(watcher.Add(sc, ctx_.Done())),
+        // The implementation may end the call itself (a stream client that
+        // fell too far behind): that also ends a write blocked on it.
+        cancel_hook_(ctx_.Done().OnCancel([sc] { sc->TryCancel(); })) {}
   ~Call() {
     watcher_.Remove(id_);
+    ctx_.Done().RemoveOnCancel(cancel_hook_);
     ctx_.Done().Cancel();
   }
   Call(const Call&) = delete;
@@ -124,6 +130,7 @@ class GrpcAdapter::Call {
   Watcher& watcher_;
   const RequestContext ctx_;
   const uint64_t id_;
+  const uint64_t cancel_hook_;
 };
 
 namespace {

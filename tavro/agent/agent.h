@@ -1,0 +1,75 @@
+// The local service object: the TavroAgent front (tavro_agent.h) with its
+// handlers wired to the supervisor, and the gRPC server that serves it on
+// the configured endpoint.
+//
+//   auto a = NewTavroAgent(container, supervisor, config.agent, home);
+//   container.SetAgent(&(*a)->Service());   // in-process callers
+//   supervisor->Start();
+//   (*a)->Start();
+//   ...
+//   (*a)->Stop(); supervisor->Stop(); (*a)->Close(); supervisor->Close();
+//
+// Access: with `ssl` on a client must present a certificate that chains to
+// the agent's CA, or the handshake fails; a unix socket without TLS is made
+// mode 0600 before it accepts calls; TCP without TLS is served with a
+// warning at start. The listener is made (and the TLS material checked)
+// here, so that a bad endpoint fails the agent's creation.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "core/log/logger.h"
+#include "tavro/agent/config.h"
+#include "tavro/agent/supervisor.h"
+#include "tavro/agent/tavro_agent.h"
+#include "tavro/services/ap_activity_monitor.h"
+#include "tavro/services/core_services.h"
+#include "tavro/services/rpc/rpc_server.h"
+
+namespace tavro::agent {
+
+class Agent {
+ public:
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // The implementation of the service, for in-process callers.
+  services::TavroAgentServer& Service() { return *front_; }
+  // What a client dials ("unix:/path" or "host:port").
+  std::string Target() const;
+
+  // Serving starts; always succeeds.
+  base::Error Start();
+  // Ends every call in flight and stops serving; a stopped server is not
+  // started again.
+  void Stop();
+  // Removes the unix socket file.
+  base::Error Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Agent>> NewTavroAgent(services::CoreServices*, Supervisor*,
+                                                            const EndpointConfig*, const std::string&,
+                                                            services::ApActivityMonitor*);
+  Agent() = default;
+
+  log::Logger logger_;
+  EndpointConfig endpoint_;
+  std::unique_ptr<TavroAgent> front_;
+  // Declared after the front it serves: stopped and released first.
+  std::unique_ptr<services::RpcServer> server_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+// Builds the service object. Errors: "invalid parameter" without an
+// endpoint; the "agent" logger's; the TLS material's (read from the "tls"
+// folder of `home`); the listener's. `ap_monitor` judges real-time
+// detections once protection is switched on; null until the agent has one.
+base::Result<std::unique_ptr<Agent>> NewTavroAgent(services::CoreServices* container, Supervisor* supervisor,
+                                                   const EndpointConfig* endpoint, const std::string& home,
+                                                   services::ApActivityMonitor* ap_monitor = nullptr);
+
+}  // namespace tavro::agent

@@ -1,0 +1,360 @@
+// The local service of the real tavro program, reached over TLS by a C++
+// gRPC client (fixture: tavro/testing/agent_process.h).
+#include <gtest/gtest.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tavro/testing/agent_process.h"
+
+namespace tavro {
+namespace {
+
+using testing::AgentProcess;
+using testing::ClientCert;
+
+std::chrono::system_clock::time_point Deadline(int seconds = 30) {
+  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+}
+
+std::unique_ptr<AgentProcess> StartAgent(testing::AgentProcessOptions o = {}) {
+  auto a = AgentProcess::Make(std::move(o));
+  EXPECT_TRUE(a.ok()) << a.error().Text();
+  if (!a.ok()) return nullptr;
+  base::Error err = (*a)->Start();
+  EXPECT_FALSE(err) << err.Text();
+  return err ? nullptr : std::move(*a);
+}
+
+grpc::Status GetFeatures(::services::TavroAgent::Stub& stub, ::services::Features* f) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(Deadline(10));
+  return stub.GetFeatures(&ctx, ::services::Empty(), f);
+}
+
+::services::FeatureStatus Feature(const ::services::Features& f, ::services::FeatureType t) {
+  for (const auto& s : f.status()) {
+    if (s.feature() == t) return s;
+  }
+  ADD_FAILURE() << "no status for feature " << t;
+  return {};
+}
+
+TEST(TavroServiceTest, OnlyClientsOfTheAgentsCaPassTheHandshake) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  ::services::Features f;
+  EXPECT_TRUE(GetFeatures(*agent->Stub(), &f).ok());
+  for (ClientCert refused : {ClientCert::kNone, ClientCert::kForeignCa}) {
+    SCOPED_TRACE(static_cast<int>(refused));
+    const grpc::Status st = GetFeatures(*agent->Stub(refused), &f);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << st.error_message();
+  }
+  // The refused handshakes harmed nobody else.
+  EXPECT_TRUE(GetFeatures(*agent->Stub(), &f).ok());
+  EXPECT_TRUE(std::filesystem::exists(agent->Home() + "/tls/com.tavro.macos.agent.key"));
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
+TEST(TavroServiceTest, StartUpRoadAndStatusOperations) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  auto stub = agent->Stub();
+  // Every feature is reported; the initial definitions came from the
+  // sample source.
+  ::services::Features f;
+  ASSERT_TRUE(GetFeatures(*stub, &f).ok());
+  EXPECT_EQ(f.status_size(), 4) << f.ShortDebugString();
+  EXPECT_TRUE(Feature(f, ::services::DefUpdate).ready());
+  grpc::ClientContext ctx;
+  ::services::ThreatDefStatus defs;
+  ASSERT_TRUE(stub->GetThreatDefStatus(&ctx, ::services::Empty(), &defs).ok());
+  EXPECT_NE(defs.version(), "0") << agent->Log();
+  EXPECT_NE(defs.version(), "");
+  EXPECT_GT(defs.timestamp(), 0);
+  EXPECT_FALSE(defs.updating());
+  // The start-up road, in order.
+  const std::string log = agent->Log();
+  size_t at = 0;
+  for (const char* step : {"supervisor starting", "bootstrap done", "starting scheduler",
+                           "init threat def done, scheduling tasks", "scheduling definitions update",
+                           "scheduled scan tracker starting"}) {
+    const size_t p = log.find(std::string("\"msg\":\"") + step + "\"", at);
+    ASSERT_NE(p, std::string::npos) << step << "\n" << log;
+    at = p;
+  }
+  // The unmanaged agent's caller "*" holds every permission; this client's
+  // name has no entry of its own.
+  grpc::ClientContext pctx;
+  ::services::PermissionsResponse perms;
+  ASSERT_TRUE(stub->GetPermissions(&pctx, ::services::Empty(), &perms).ok());
+  const auto* d = google::protobuf::GetEnumDescriptor<::services::Permission>();
+  std::set<int> got(perms.permissions().begin(), perms.permissions().end());
+  EXPECT_EQ(got.size(), static_cast<size_t>(d->value_count()));
+  // An operation still to be filled in answers so, and the agent goes on.
+  grpc::ClientContext uctx;
+  ::services::Empty e;
+  const grpc::Status st = stub->UpdateDefinitions(&uctx, ::services::Empty(), &e);
+  if (!st.ok()) {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  }
+  ASSERT_TRUE(GetFeatures(*stub, &f).ok());
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
+TEST(TavroServiceTest, GeneralOptionsWithZeroValuesSurviveARestart) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  ::services::GeneralOptions set;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(agent->Stub()->GetGeneralOptions(&ctx, ::services::Empty(), &set).ok());
+  }
+  // Zero is a value of its own, not "unset": the icon's zero (None)
+  // replaces a default that is not zero; the periods must stay positive.
+  ASSERT_NE(set.icon(), ::services::GeneralOptions::None);
+  set.set_icon(::services::GeneralOptions::None);
+  set.set_updates(::services::GeneralOptions::Install);
+  set.set_quarantinettl(7);
+  set.set_scanreportttl(9);
+  set.set_definitionupdate(set.definitionupdate() + 60);
+  {
+    grpc::ClientContext ctx;
+    ::services::Empty e;
+    const grpc::Status st = agent->Stub()->SetGeneralOptions(&ctx, set, &e);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  // The supervisor took the new period.
+  EXPECT_TRUE(agent->WaitForLog("def update rescheduled")) << agent->Log();
+  ASSERT_TRUE(WIFEXITED(agent->Stop()));
+  ASSERT_FALSE(agent->Start());
+  ::services::GeneralOptions got;
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(agent->Stub()->GetGeneralOptions(&ctx, ::services::Empty(), &got).ok());
+  EXPECT_EQ(got.quarantinettl(), 7);
+  EXPECT_EQ(got.scanreportttl(), 9);
+  EXPECT_EQ(got.icon(), ::services::GeneralOptions::None);
+  EXPECT_EQ(got.updates(), ::services::GeneralOptions::Install);
+  EXPECT_EQ(got.definitionupdate(), set.definitionupdate());
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
+TEST(TavroServiceTest, ToggleRealTimeProtection) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  auto stub = agent->Stub();
+  for (bool active : {true, false}) {
+    SCOPED_TRACE(active);
+    ::services::FeatureState req;
+    req.set_feature(::services::ActiveProtection);
+    req.set_active(active);
+    grpc::ClientContext ctx;
+    ::services::Empty e;
+    // A start that fails is kept in the feature's status, not returned.
+    const grpc::Status st = stub->ToggleFeature(&ctx, req, &e);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ::services::Features f;
+    ASSERT_TRUE(GetFeatures(*stub, &f).ok());
+    const ::services::FeatureStatus ap = Feature(f, ::services::ActiveProtection);
+    EXPECT_EQ(ap.active(), active);
+    if (active && !ap.ready()) {
+      EXPECT_TRUE(ap.error()) << ap.ShortDebugString();
+    }
+    if (!active) {
+      EXPECT_FALSE(ap.ready());
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
+// Serves the sample definitions source over HTTP, holding every request
+// until Release(): the agent's initial definitions update, and with it its
+// activity, waits for the test.
+class GatedSource {
+ public:
+  GatedSource() {
+    const std::string share = std::filesystem::path(TAVRO_BIN_DIR).parent_path().string() + "/share";
+    server_.set_mount_point("/defsrc", share + "/defsrc");
+    server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return released_; });
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~GatedSource() {
+    Release();
+    server_.stop();
+    thread_.join();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/defsrc"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// One MonitorActivity call read on a thread of its own; with `read` false
+// it never reads, as a client that stopped reading.
+class MonitorClient {
+ public:
+  MonitorClient(const AgentProcess& agent, bool read) : stub_(agent.Stub()) {
+    ctx_.set_wait_for_ready(true);
+    reader_ = stub_->MonitorActivity(&ctx_, ::services::Empty());
+    if (read) {
+      thread_ = std::thread([this] {
+        ::services::ActivityEvent ev;
+        while (reader_->Read(&ev)) {
+          std::lock_guard<std::mutex> l(mu_);
+          events_.push_back(ev);
+        }
+      });
+    }
+  }
+  ~MonitorClient() {
+    ctx_.TryCancel();
+    if (thread_.joinable()) thread_.join();
+    (void)reader_->Finish();
+  }
+  std::vector<::services::ActivityEvent> Events() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  }
+
+ private:
+  std::unique_ptr<::services::TavroAgent::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<::services::ActivityEvent>> reader_;
+  std::mutex mu_;
+  std::vector<::services::ActivityEvent> events_;
+  std::thread thread_;
+};
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return pred();
+}
+
+TEST(TavroServiceTest, MonitorActivityReceivesEventsAndAStalledClientHoldsUpNobody) {
+  GatedSource source;
+  testing::AgentProcessOptions o;
+  o.defs_remote = source.Url();
+  auto made = AgentProcess::Make(o);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  AgentProcess& agent = **made;
+  ASSERT_FALSE(agent.Start(/*wait_ready=*/false));
+
+  MonitorClient stalled(agent, /*read=*/false);
+  MonitorClient reader(agent, /*read=*/true);
+  ASSERT_TRUE(agent.WaitForLog("monitor client registered", 2)) << agent.Log();
+  // Now the initial definitions update runs and the agent becomes ready.
+  source.Release();
+  ASSERT_TRUE(agent.WaitForLog("scheduled scan tracker starting")) << agent.Log();
+
+  auto has = [&](::services::ActivityEvent_ObserverKind kind, ::services::ActivityEvent_Action action) {
+    for (const auto& e : reader.Events()) {
+      if (e.observer().kind() == kind && e.action() == action) return true;
+    }
+    return false;
+  };
+  // The end of the definitions update, then the tracker's schedule change.
+  EXPECT_TRUE(Eventually([&] { return has(::services::ActivityEvent::DefUpdateOp, ::services::ActivityEvent::Completed); }))
+      << agent.Log();
+  EXPECT_TRUE(Eventually([&] { return has(::services::ActivityEvent::SchScanOp, ::services::ActivityEvent::Changed); }))
+      << agent.Log();
+
+  // The client that does not read holds up neither the agent nor others.
+  auto stub = agent.Stub();
+  ::services::Features f;
+  EXPECT_TRUE(GetFeatures(*stub, &f).ok());
+  grpc::ClientContext dctx;
+  ::services::ThreatDefStatus defs;
+  ASSERT_TRUE(stub->GetThreatDefStatus(&dctx, ::services::Empty(), &defs).ok());
+  EXPECT_NE(defs.version(), "0");
+  EXPECT_TRUE(WIFEXITED(agent.Stop()));
+}
+
+
+// One unary call of `method` with `body` as the raw request bytes.
+grpc::Status RawUnary(const std::shared_ptr<grpc::Channel>& ch, const std::string& method, const std::string& body) {
+  grpc::GenericStub stub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(Deadline(10));
+  grpc::CompletionQueue cq;
+  grpc::Slice slice(body);
+  grpc::ByteBuffer req(&slice, 1);
+  grpc::ByteBuffer resp;
+  grpc::Status status;
+  auto call = stub.PrepareUnaryCall(&ctx, method, req, &cq);
+  call->StartCall();
+  call->Finish(&resp, &status, reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+TEST(TavroServiceTest, BadInputAndManyClientsLeaveTheAgentServing) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  auto ch = agent->Channel();
+  // Bytes that are no message, an unknown enum value, an oversized request.
+  EXPECT_FALSE(RawUnary(ch, "/services.TavroAgent/SetGeneralOptions", "\xff\xff\xff\x01garbage").ok());
+  {
+    ::services::FeatureState bad;
+    bad.set_feature(static_cast<::services::FeatureType>(77));
+    bad.set_active(true);
+    grpc::ClientContext ctx;
+    ::services::Empty e;
+    (void)agent->Stub()->ToggleFeature(&ctx, bad, &e);  // answered either way
+  }
+  {
+    ::services::GeneralOptions huge;
+    huge.mutable_proxy()->set_server(std::string(4 << 20, 'p'));
+    grpc::ClientContext ctx;
+    ::services::Empty e;
+    EXPECT_EQ(agent->Stub()->SetGeneralOptions(&ctx, huge, &e).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  }
+  // Monitor clients that go away mid-stream, and many callers at once.
+  for (int i = 0; i < 4; ++i) MonitorClient gone(*agent, /*read=*/i % 2 == 0);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      auto stub = agent->Stub();
+      for (int n = 0; n < 20; ++n) {
+        ::services::Features f;
+        if (GetFeatures(*stub, &f).ok()) ++answered;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered.load(), 16 * 20);
+  // The stored options are untouched by what was refused.
+  ::services::GeneralOptions got;
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(agent->Stub()->GetGeneralOptions(&ctx, ::services::Empty(), &got).ok());
+  EXPECT_EQ(got.proxy().server(), "");
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+}  // namespace
+}  // namespace tavro
