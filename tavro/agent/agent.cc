@@ -1,6 +1,8 @@
 #include "tavro/agent/agent.h"
 
 #include "core/log/service.h"
+#include "base/path.h"
+#include "tavro/agent/remediation.h"
 #include "tavro/agent/security/grpc_options.h"
 
 namespace tavro::agent {
@@ -24,8 +26,26 @@ base::Result<std::unique_ptr<Agent>> NewTavroAgent(services::CoreServices* conta
     return options.error();
   }
 
+  a->container_ = container;
+  if (ap_monitor == nullptr) {
+    ApManagerOptions ap;
+    if (endpoint->ap.suppress.count() > 0) ap.suppress = endpoint->ap.suppress;
+    ap.exclude_bundles = endpoint->ap.exclude_bundles;
+    // No installed application is listed with its executable yet, so no
+    // process is vouched for as an excluded bundle: a bundle id a process
+    // claims for itself is never trusted.
+    base::Result<std::unique_ptr<ApManager>> m = ApManager::New(container, std::move(ap));
+    if (!m.ok()) return m.error();
+    a->ap_manager_ = std::move(*m);
+    ap_monitor = a->ap_manager_.get();
+  }
+
   HandlerDeps deps{container, a->logger_};
   deps.ap_monitor = ap_monitor;
+  deps.max_suspend_timeout = endpoint->max_suspend_timeout;
+  deps.disinfect_file = FileDisinfector(container);
+  // Root's own scratch space for the copies DisinfectRestore cleans.
+  if (!home.empty()) deps.private_temp_folder = base::path::Join(home, "private");
   if (supervisor != nullptr) supervisor->Wire(deps);
   a->logger_.Debug("registering agent");
   a->front_ = std::make_unique<TavroAgent>(deps);
@@ -60,6 +80,14 @@ void Agent::Stop() {
 base::Error Agent::Close() {
   // The server removes the socket file it made.
   server_.reset();
+  if (ap_manager_ != nullptr) {
+    // The scan plugin outlives this object: it must stop calling the
+    // manager before the manager goes.
+    if (container_ != nullptr && container_->Scan() != nullptr) {
+      if (base::Error err = container_->Scan()->ApStop(); err) logger_.Debug("ap stop on close", {err});
+    }
+    ap_manager_->Close();
+  }
   return {};
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "core/log/logger.h"
+#include "tavro/agent/ap_manager.h"
 #include "tavro/agent/config.h"
 #include "tavro/agent/supervisor.h"
 #include "tavro/agent/tavro_agent.h"
@@ -57,6 +58,10 @@ class Agent {
 
   log::Logger logger_;
   EndpointConfig endpoint_;
+  services::CoreServices* container_ = nullptr;
+  // The judge of real-time detections when the caller gave none; outlives
+  // the front that hands it to the scan plugin.
+  std::unique_ptr<ApManager> ap_manager_;
   std::unique_ptr<TavroAgent> front_;
   // Declared after the front it serves: stopped and released first.
   std::unique_ptr<services::RpcServer> server_;
@@ -66,8 +71,9 @@ class Agent {
 
 // Builds the service object. Errors: "invalid parameter" without an
 // endpoint; the "agent" logger's; the TLS material's (read from the "tls"
-// folder of `home`); the listener's. `ap_monitor` judges real-time
-// detections once protection is switched on; null until the agent has one.
+// folder of `home`); the listener's; the AP manager's. `ap_monitor` judges
+// real-time detections once protection is switched on; null: the agent's
+// own AP manager, configured by the endpoint's "ap" section.
 base::Result<std::unique_ptr<Agent>> NewTavroAgent(services::CoreServices* container, Supervisor* supervisor,
                                                    const EndpointConfig* endpoint, const std::string& home,
                                                    services::ApActivityMonitor* ap_monitor = nullptr);

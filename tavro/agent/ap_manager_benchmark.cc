@@ -126,7 +126,7 @@ struct Fixture {
   ~Fixture() {
     (void)plugin->ApStop();
     manager->Close();
-    (void)plugin->Close();
+    plugin->Close();
   }
   void Judge(services::ApActivityMonitor* m) { judge.target = m; }
 };

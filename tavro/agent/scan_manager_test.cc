@@ -564,7 +564,7 @@ class ScanFrontTest : public ScanManagerTest {
   }
   void TearDown() override {
     if (sched_) {
-      EXPECT_FALSE(sched_->Close());
+      sched_->Close();
     }
     core_.agent = nullptr;
     agent_.reset();

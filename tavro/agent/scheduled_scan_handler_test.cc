@@ -80,7 +80,7 @@ class ScheduledScanHandlerTest : public ::testing::Test {
   void TearDown() override {
     agent_.reset();
     if (sched_) {
-      EXPECT_FALSE(sched_->Close());
+      sched_->Close();
     }
   }
 

@@ -53,7 +53,7 @@ class TrackerTest : public ::testing::Test {
   }
   void TearDown() override {
     tracker_->Close();
-    (void)sched_->Close();
+    sched_->Close();
   }
 
   // Publishes as the task does; the broadcaster returns once the value is

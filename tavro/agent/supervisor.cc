@@ -101,7 +101,7 @@ base::Error Supervisor::Close() {
   closed_ = true;
   logger_.Debug("supervisor closing");
   tracker_->Close();
-  (void)scheduler_->Close();
+  scheduler_->Close();
   return {};
 }
 
@@ -117,6 +117,8 @@ void Supervisor::Wire(HandlerDeps& deps) {
   deps.on_scan_state_changed = [this](const std::string& id, int state) { OnScanStateChanged(id, state); };
   deps.on_scheduled_scans_changed = [this] { OnScheduledScansChanged(); };
   deps.scheduled_scan_info = [this] { return GetScheduledScanInfo(); };
+  deps.scheduler = [this] { return scheduler_.get(); };
+  deps.definitions_location = config_.defs;
 }
 
 void Supervisor::Loop() {

@@ -50,7 +50,7 @@ class FakeScanPlugin : public services::ScanPlugin {
     running = false;
     return {};
   }
-  base::Error Close() override { return {}; }
+  void Close() override {}
   bool IsApRunning() override { return running.load(); }
   base::Result<std::shared_ptr<services::ScanEventChannel>> Scan(const base::Context*, services::ScanType,
                                                                  services::ScanAction,
@@ -217,7 +217,7 @@ TEST_F(SupervisorTest, ManagedAgentRevokesTheApplicationUpdate) {
     auto s = scheduler::Scheduler::New(&core_, logger_, {.clock = &clock_});
     ASSERT_TRUE(s.ok());
     ASSERT_FALSE((*s)->Register("UpdateApp", scheduler::NewSchedulePeriodic(24h), tasks::NewAppUpdateTask()));
-    ASSERT_FALSE((*s)->Close());
+    (*s)->Close();
   }
   Build();
   ASSERT_TRUE(Ready()) << log_out_->Text();
