@@ -210,6 +210,10 @@ TEST_F(TavroHastrelTest, InfectedOpenDeniedRecordedAndStreamedCleanOpenAllowed) 
   const ::services::FeatureStatus ap = ApStatus();
   ASSERT_TRUE(ap.active() && ap.ready() && !ap.error()) << ap.ShortDebugString() << "\n" << agent_->Log();
 
+  // The driver-backed source serves the agent, not the folder stand-in.
+  EXPECT_GE(agent_->CountLog("starting notification source"), 1) << agent_->Log();
+  EXPECT_EQ(agent_->CountLog("using ap test source"), 0);
+
   // The accessing process is this one: a real process, not the agent.
   const pid_t pid = getpid();
   EXPECT_EQ(Inject(eicar, pid), 1) << agent_->Log() << "\nkernel:\n" << KernelLog();
