@@ -1,0 +1,312 @@
+// Real-time protection of the real tavro program, end to end: the test
+// notification source watches a folder, the stand-in scanner judges what is
+// written there, and a C++ gRPC client over TLS sees the detection record,
+// the activity stream and the quarantine (fixture:
+// tavro/testing/agent_process.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tavro/testing/agent_process.h"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AgentProcess;
+
+std::unique_ptr<grpc::ClientContext> Ctx(int seconds = 30) {
+  auto c = std::make_unique<grpc::ClientContext>();
+  c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  return c;
+}
+
+// The anti-malware test file, assembled here so that no scanner on the
+// build machine trips over this source.
+std::string Eicar() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
+}
+
+void WriteFile(const std::string& path, const std::string& body) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << body;
+  ASSERT_TRUE(f.good()) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Polls `pred` for up to two minutes: an agent under AddressSanitizer on a
+// loaded machine may take a while.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// Starts the agent with the test source watching `<home>/watch`. The folder
+// lies inside the home, which the fixture removes.
+std::unique_ptr<AgentProcess> StartWatching(std::string* watch, const std::string& extra_toml = "") {
+  // The home is only known after Make, so the source is named by the
+  // configuration written afterwards: append the table to tavro.toml.
+  auto made = AgentProcess::Make();
+  EXPECT_TRUE(made.ok()) << made.error().Text();
+  if (!made.ok()) return nullptr;
+  std::unique_ptr<AgentProcess> agent = std::move(*made);
+  *watch = agent->Home() + "/watch";
+  std::error_code ec;
+  fs::create_directory(*watch, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::ofstream toml(agent->Home() + "/tavro.toml", std::ios::app);
+  toml << "\n[services.ap]\ntest_source = \"" << *watch << "\"\n" << extra_toml;
+  toml.close();
+  EXPECT_TRUE(toml.good());
+  base::Error err = agent->Start();
+  EXPECT_FALSE(err) << err.Text();
+  if (err) return nullptr;
+  EXPECT_TRUE(agent->WaitForLog("using ap test source")) << agent->Log();
+  return agent;
+}
+
+void SetAp(AgentProcess& agent, ::services::ScanAction primary, bool notify) {
+  ::services::ApOptions o;
+  o.set_primaryaction(primary);
+  o.set_secondaryaction(::services::Skip);
+  o.set_notifyon(notify);
+  ::services::Empty e;
+  const grpc::Status st = agent.Stub()->SetApOptions(Ctx().get(), o, &e);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ::services::ApOptions got;
+  ASSERT_TRUE(agent.Stub()->GetApOptions(Ctx().get(), ::services::Empty(), &got).ok());
+  EXPECT_EQ(got.primaryaction(), primary);
+}
+
+void ToggleAp(AgentProcess& agent, bool on) {
+  ::services::FeatureState req;
+  req.set_feature(::services::ActiveProtection);
+  req.set_active(on);
+  ::services::Empty e;
+  const grpc::Status st = agent.Stub()->ToggleFeature(Ctx().get(), req, &e);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ::services::Features f;
+  ASSERT_TRUE(agent.Stub()->GetFeatures(Ctx().get(), ::services::Empty(), &f).ok());
+  for (const auto& s : f.status()) {
+    if (s.feature() != ::services::ActiveProtection) continue;
+    EXPECT_EQ(s.active(), on) << s.ShortDebugString();
+    if (on) {
+      EXPECT_TRUE(s.ready()) << s.ShortDebugString() << "\n" << agent.Log();
+    }
+  }
+}
+
+std::vector<::services::ApEvent> History(AgentProcess& agent) {
+  std::vector<::services::ApEvent> out;
+  auto ctx = Ctx();
+  auto stub = agent.Stub();
+  auto reader = stub->ApHistory(ctx.get(), ::services::Empty());
+  ::services::ApEvent ev;
+  while (reader->Read(&ev)) out.push_back(ev);
+  const grpc::Status st = reader->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  return out;
+}
+
+std::vector<::services::QuarantineEntry> Quarantined(AgentProcess& agent) {
+  std::vector<::services::QuarantineEntry> out;
+  auto ctx = Ctx();
+  auto stub = agent.Stub();
+  auto reader = stub->ListQuarantine(ctx.get(), ::services::Empty());
+  ::services::QuarantineEntry e;
+  while (reader->Read(&e)) out.push_back(e);
+  const grpc::Status st = reader->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  return out;
+}
+
+::services::QuarantineUpdateResponse_Result Restore(AgentProcess& agent, const std::string& id) {
+  ::services::QuarantineUpdateRequest req;
+  auto* u = req.add_updates();
+  u->set_entryid(id);
+  u->set_action(::services::QuarantineUpdateRequest_Action_Restore);
+  ::services::QuarantineUpdateResponse resp;
+  const grpc::Status st = agent.Stub()->UpdateQuarantine(Ctx().get(), req, &resp);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  if (!st.ok() || resp.results_size() != 1) {
+    ADD_FAILURE() << resp.ShortDebugString();
+    return {};
+  }
+  return resp.results(0);
+}
+
+// One MonitorActivity call, read on a thread of its own.
+class Monitor {
+ public:
+  explicit Monitor(const AgentProcess& agent) : stub_(agent.Stub()) {
+    ctx_.set_wait_for_ready(true);
+    reader_ = stub_->MonitorActivity(&ctx_, ::services::Empty());
+    thread_ = std::thread([this] {
+      ::services::ActivityEvent ev;
+      while (reader_->Read(&ev)) {
+        std::lock_guard<std::mutex> l(mu_);
+        events_.push_back(ev);
+      }
+    });
+  }
+  ~Monitor() {
+    ctx_.TryCancel();
+    thread_.join();
+    (void)reader_->Finish();
+  }
+  // The AP detections of `path` seen so far.
+  std::vector<::services::ActivityEvent> Detections(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<::services::ActivityEvent> out;
+    for (const auto& e : events_) {
+      if (e.observer().kind() == ::services::ActivityEvent::AP &&
+          e.outcome() == ::services::ActivityEvent::ThreatDetected && e.target().id() == path) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<::services::TavroAgent::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<::services::ActivityEvent>> reader_;
+  std::mutex mu_;
+  std::vector<::services::ActivityEvent> events_;
+  std::thread thread_;
+};
+
+std::vector<::services::ApEvent> RecordsOf(AgentProcess& agent, const std::string& path) {
+  std::vector<::services::ApEvent> out;
+  for (auto& e : History(agent)) {
+    if (e.object() == path) out.push_back(e);
+  }
+  return out;
+}
+
+TEST(TavroApTest, QuarantinedOnWriteListedAndRestoredWithoutOverwriting) {
+  std::string watch;
+  auto agent = StartWatching(&watch);
+  ASSERT_TRUE(agent);
+  Monitor monitor(*agent);
+  ASSERT_TRUE(agent->WaitForLog("monitor client registered")) << agent->Log();
+  ASSERT_NO_FATAL_FAILURE(SetAp(*agent, ::services::Quarantine, /*notify=*/true));
+  ASSERT_NO_FATAL_FAILURE(ToggleAp(*agent, true));
+
+  const std::string victim = watch + "/sample.com";
+  ASSERT_NO_FATAL_FAILURE(WriteFile(victim, Eicar()));
+
+  // The record, with the quarantine entry's id in its meta.
+  std::string qid;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : RecordsOf(*agent, victim)) {
+      auto it = e.meta().find("rem_qid");
+      if (it != e.meta().end() && !it->second.empty()) {
+        EXPECT_EQ(e.threat(), "EICAR-Test-File");
+        EXPECT_EQ(e.action(), ::services::Quarantine);
+        qid = it->second;
+        return true;
+      }
+    }
+    return false;
+  })) << agent->Log();
+  EXPECT_FALSE(fs::exists(victim));
+
+  // The activity event, naming the same quarantine entry.
+  ASSERT_TRUE(Eventually([&] { return !monitor.Detections(victim).empty(); })) << agent->Log();
+  const ::services::ActivityEvent act = monitor.Detections(victim).front();
+  EXPECT_EQ(act.action(), ::services::ActivityEvent::Access);
+  EXPECT_EQ(act.completion(), ::services::ActivityEvent::Notify);
+  EXPECT_EQ(act.data().at("rem_qid"), qid);
+  EXPECT_EQ(act.data().at("threat"), "EICAR-Test-File");
+
+  // The quarantine lists the entry.
+  const auto entries = Quarantined(*agent);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].entryid(), qid);
+  EXPECT_EQ(entries[0].object(), victim);
+  EXPECT_EQ(entries[0].threat(), "EICAR-Test-File");
+  EXPECT_EQ(entries[0].size(), static_cast<int64_t>(Eicar().size()));
+
+  // Off now, so a restored file is not caught again at once.
+  ASSERT_NO_FATAL_FAILURE(ToggleAp(*agent, false));
+
+  // A file that took the place meanwhile is not overwritten, and the entry
+  // stays.
+  ASSERT_NO_FATAL_FAILURE(WriteFile(victim, "mine"));
+  const auto refused = Restore(*agent, qid);
+  EXPECT_FALSE(refused.succeeded()) << refused.ShortDebugString();
+  EXPECT_FALSE(refused.reason().empty());
+  EXPECT_EQ(ReadFile(victim), "mine");
+  ASSERT_EQ(Quarantined(*agent).size(), 1u);
+
+  // With the place free, the file comes back as it was.
+  ASSERT_TRUE(fs::remove(victim));
+  const auto restored = Restore(*agent, qid);
+  EXPECT_TRUE(restored.succeeded()) << restored.ShortDebugString();
+  EXPECT_EQ(ReadFile(victim), Eicar());
+  EXPECT_TRUE(Quarantined(*agent).empty());
+  EXPECT_TRUE(WIFEXITED(agent->Stop())) << agent->Log();
+}
+
+TEST(TavroApTest, PromptIsSuppressedWithinTheWindowAndCannotBeTheAnswer) {
+  std::string watch;
+  // Ten seconds, in the configuration's nanoseconds.
+  auto agent = StartWatching(&watch, "\n[agent.ap]\nsuppress = 10000000000\n");
+  ASSERT_TRUE(agent);
+  Monitor monitor(*agent);
+  ASSERT_TRUE(agent->WaitForLog("monitor client registered")) << agent->Log();
+  ASSERT_NO_FATAL_FAILURE(SetAp(*agent, ::services::Prompt, /*notify=*/false));
+  ASSERT_NO_FATAL_FAILURE(ToggleAp(*agent, true));
+
+  const std::string victim = watch + "/prompt.com";
+  ASSERT_NO_FATAL_FAILURE(WriteFile(victim, Eicar()));
+  // A prompt is broadcast even with notifications off.
+  ASSERT_TRUE(Eventually([&] { return !monitor.Detections(victim).empty(); })) << agent->Log();
+  EXPECT_EQ(monitor.Detections(victim).front().completion(), ::services::ActivityEvent::Prompt);
+
+  // The same file written again five seconds later, well inside the window.
+  const int suppressed = agent->CountLog("already prompted, suppressing");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_NO_FATAL_FAILURE(WriteFile(victim, Eicar()));
+  ASSERT_TRUE(Eventually([&] { return agent->CountLog("already prompted, suppressing") > suppressed; }))
+      << agent->Log();
+  EXPECT_EQ(monitor.Detections(victim).size(), 1u);
+  const auto records = RecordsOf(*agent, victim);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].action(), ::services::Prompt);
+  EXPECT_TRUE(fs::exists(victim));  // a prompt leaves the file to the user
+
+  // Prompt is a question, not an answer.
+  ::services::ApRemediationRequest req;
+  req.set_eventid(records[0].id());
+  req.set_action(::services::Prompt);
+  ::services::ApRemediationResponse resp;
+  const grpc::Status st = agent->Stub()->ApRemediate(Ctx().get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(resp.value());
+  EXPECT_EQ(resp.reason(), "action required");
+  EXPECT_EQ(resp.eventid(), records[0].id());
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(WIFEXITED(agent->Stop())) << agent->Log();
+}
+
+}  // namespace
+}  // namespace tavro
