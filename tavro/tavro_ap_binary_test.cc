@@ -10,10 +10,17 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "core/log/logger.h"
+#include "core/platform/machine.h"
+#include "tavro/services/acl_service.h"
+#include "tavro/services/acl_service_impl.h"
+#include "tavro/services/device_crypt.h"
+#include "tavro/storage/fs_storage.h"
 #include "tavro/testing/agent_process.h"
 
 namespace tavro {
@@ -58,9 +65,30 @@ bool Eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
+// Stores the access control the agent loads at start: every permission for
+// the caller "*" and the first client's name, none for the other client's.
+// Sealed with this machine's key, as the agent started here opens it.
+base::Error SeedAcl(const std::string& home) {
+  static const base::Error key = services::InitDeviceCrypt(platform::MachineSerialNumber());
+  if (key) return key;
+  auto store = storage::NewFsStorage(home + "/cdb", log::Logger());
+  if (!store.ok()) return store.error();
+  std::set<::services::Permission> all;
+  const auto* d = google::protobuf::GetEnumDescriptor<::services::Permission>();
+  for (int i = 0; i < d->value_count(); i++) all.insert(static_cast<::services::Permission>(d->value(i)->number()));
+  services::AclIdentityMap ids;
+  ids[std::string(services::kAnyIdentity)] = all;
+  ids[AgentProcess::ClientName()] = all;
+  ids[AgentProcess::OtherClientName()] = {};
+  auto sealed = services::SealAclState(ids);
+  if (!sealed.ok()) return sealed.error();
+  return (*store)->Save(storage::StoreType::kSvccfg, services::kAclRecordKey, services::AclRecord{*sealed});
+}
+
 // Starts the agent with the test source watching `<home>/watch`. The folder
 // lies inside the home, which the fixture removes.
-std::unique_ptr<AgentProcess> StartWatching(std::string* watch, const std::string& extra_toml = "") {
+std::unique_ptr<AgentProcess> StartWatching(std::string* watch, const std::string& extra_toml = "",
+                                            bool seed_acl = false) {
   // The home is only known after Make, so the source is named by the
   // configuration written afterwards: append the table to tavro.toml.
   auto made = AgentProcess::Make();
@@ -75,6 +103,11 @@ std::unique_ptr<AgentProcess> StartWatching(std::string* watch, const std::strin
   toml << "\n[services.ap]\ntest_source = \"" << *watch << "\"\n" << extra_toml;
   toml.close();
   EXPECT_TRUE(toml.good());
+  if (seed_acl) {
+    base::Error seeded = SeedAcl(agent->Home());
+    EXPECT_FALSE(seeded) << seeded.Text();
+    if (seeded) return nullptr;
+  }
   base::Error err = agent->Start();
   EXPECT_FALSE(err) << err.Text();
   if (err) return nullptr;
@@ -305,6 +338,202 @@ TEST(TavroApTest, PromptIsSuppressedWithinTheWindowAndCannotBeTheAnswer) {
   EXPECT_EQ(resp.reason(), "action required");
   EXPECT_EQ(resp.eventid(), records[0].id());
   EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(WIFEXITED(agent->Stop())) << agent->Log();
+}
+
+// The operations on detections, quarantine, reports, exclusions and
+// updates, called over TLS by a client whose name holds every permission and
+// by one whose own entry is empty. The refused caller goes first and must
+// leave everything as it was for the permitted one.
+TEST(TavroApTest, PermissionTableOfTwoClientCertificates) {
+  std::string watch;
+  auto agent = StartWatching(&watch, "", /*seed_acl=*/true);
+  ASSERT_TRUE(agent);
+  // One detection and its quarantine entry to act on.
+  ASSERT_NO_FATAL_FAILURE(SetAp(*agent, ::services::Quarantine, /*notify=*/false));
+  ASSERT_NO_FATAL_FAILURE(ToggleAp(*agent, true));
+  const std::string victim = watch + "/table.com";
+  ASSERT_NO_FATAL_FAILURE(WriteFile(victim, Eicar()));
+  std::string qid, event_id;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : RecordsOf(*agent, victim)) {
+      auto it = e.meta().find("rem_qid");
+      if (it == e.meta().end()) continue;
+      qid = it->second;
+      event_id = e.id();
+      return true;
+    }
+    return false;
+  })) << agent->Log();
+  ASSERT_NO_FATAL_FAILURE(ToggleAp(*agent, false));
+
+  std::unique_ptr<::services::TavroAgent::Stub> stub;
+  ::services::Empty e;
+  const std::string kAnyOtherError = "(any error but a refusal)";
+  struct Row {
+    std::string op;
+    std::function<grpc::Status(std::string* out)> call;
+    std::string full_error, none_error;  // expected error messages ("" = OK)
+    std::string full_out, none_out;
+  };
+  const std::vector<Row> rows = {
+      {"GetPermissions",
+       [&](std::string* out) {
+         ::services::PermissionsResponse p;
+         grpc::Status st = stub->GetPermissions(Ctx().get(), ::services::Empty(), &p);
+         *out = std::to_string(p.permissions_size());
+         return st;
+       },
+       "", "", "13", "0"},
+      {"ApHistory",
+       [&](std::string* out) {
+         auto ctx = Ctx();
+         auto reader = stub->ApHistory(ctx.get(), ::services::Empty());
+         ::services::ApEvent ev;
+         while (reader->Read(&ev)) *out += ev.id() == event_id ? "found" : "";
+         return reader->Finish();
+       },
+       "", "", "found", "found"},
+      {"ApRemediate unknown",
+       [&](std::string* out) {
+         ::services::ApRemediationRequest req;
+         req.set_eventid("0bad");
+         req.set_action(::services::Delete);
+         ::services::ApRemediationResponse resp;
+         grpc::Status st = stub->ApRemediate(Ctx().get(), req, &resp);
+         *out = resp.reason();
+         return st;
+       },
+       "", "access denied", "ap event not found", ""},
+      {"ApPendingRemediation",
+       [&](std::string* out) {
+         auto ctx = Ctx();
+         auto reader = stub->ApPendingRemediation(ctx.get(), ::services::Empty());
+         ::services::ApEvent ev;
+         while (reader->Read(&ev)) *out += ev.id() == event_id ? "pending" : "";
+         return reader->Finish();
+       },
+       "", "", "", ""},
+      {"SetApOptions",
+       [&](std::string* out) {
+         ::services::ApOptions o;
+         o.set_primaryaction(::services::Skip);
+         o.set_notifyon(true);
+         grpc::Status st = stub->SetApOptions(Ctx().get(), o, &e);
+         ::services::ApOptions got;
+         (void)stub->GetApOptions(Ctx().get(), ::services::Empty(), &got);
+         *out = got.notifyon() ? "notify" : "";
+         return st;
+       },
+       "", "access denied", "notify", ""},
+      {"ListQuarantine",
+       [&](std::string* out) {
+         auto ctx = Ctx();
+         auto reader = stub->ListQuarantine(ctx.get(), ::services::Empty());
+         ::services::QuarantineEntry entry;
+         while (reader->Read(&entry)) *out += entry.entryid() == qid ? "found" : "";
+         return reader->Finish();
+       },
+       "", "", "found", "found"},
+      {"ScanReportThreats unknown",
+       [&](std::string*) {
+         ::services::Scan s;
+         s.set_id("0bad");
+         auto ctx = Ctx();
+         auto reader = stub->ScanReportThreats(ctx.get(), s);
+         ::services::ScanEvent ev;
+         while (reader->Read(&ev)) {
+         }
+         return reader->Finish();
+       },
+       "scan not found", "scan not found", "", ""},
+      {"ScanReportRemediate unknown",
+       [&](std::string* out) {
+         ::services::ScanRemediationRequest req;
+         req.set_scanid("0bad");
+         auto* a = req.add_actions();
+         a->set_eventid("1");
+         a->set_action(::services::Delete);
+         ::services::ScanRemediationResponse resp;
+         grpc::Status st = stub->ScanReportRemediate(Ctx().get(), req, &resp);
+         for (const auto& r : resp.results()) *out += r.reason();
+         return st;
+       },
+       "scan not found", "access denied", "", ""},
+      {"RemoveScanReport empty",
+       [&](std::string*) {
+         ::services::ScanReportRemoveResponse resp;
+         return stub->RemoveScanReport(Ctx().get(), ::services::ScanReportRemoveRequest(), &resp);
+       },
+       "invalid parameter", "access denied", "", ""},
+      {"AddExcludedPaths",
+       [&](std::string*) {
+         ::services::ExcludedPaths p;
+         p.add_paths("/srv/y");
+         return stub->AddExcludedPaths(Ctx().get(), p, &e);
+       },
+       "", "access denied", "", ""},
+      {"GetExcludedPaths",
+       [&](std::string* out) {
+         ::services::ExcludedPaths p;
+         grpc::Status st = stub->GetExcludedPaths(Ctx().get(), ::services::Empty(), &p);
+         for (const auto& s : p.paths()) *out += s == "/srv/y" ? s : "";
+         return st;
+       },
+       "", "", "/srv/y", ""},
+      {"RemoveExcludedPaths",
+       [&](std::string*) {
+         ::services::ExcludedPaths p;
+         p.add_paths("/srv/y");
+         return stub->RemoveExcludedPaths(Ctx().get(), p, &e);
+       },
+       "", "access denied", "", ""},
+      // The agent here has no package repository, so the update tool fails
+      // the permitted call; only the refusal is the table's.
+      {"HandlePackageUpdate",
+       [&](std::string*) {
+         ::services::PackageUpdateRequest req;
+         req.set_id("com.tavro.helper");
+         return stub->HandlePackageUpdate(Ctx().get(), req, &e);
+       },
+       kAnyOtherError, "access denied", "", ""},
+      {"UpdateDefinitions",
+       [&](std::string*) { return stub->UpdateDefinitions(Ctx().get(), ::services::Empty(), &e); }, "",
+       "access denied", "", ""},
+      {"UpdateQuarantine Restore",
+       [&](std::string* out) {
+         ::services::QuarantineUpdateRequest req;
+         auto* u = req.add_updates();
+         u->set_entryid(qid);
+         u->set_action(::services::QuarantineUpdateRequest_Action_Restore);
+         ::services::QuarantineUpdateResponse resp;
+         grpc::Status st = stub->UpdateQuarantine(Ctx().get(), req, &resp);
+         for (const auto& res : resp.results()) *out += res.succeeded() ? "restored" : res.reason();
+         return st;
+       },
+       "", "access denied", "restored", ""},
+  };
+  for (bool full : {false, true}) {
+    stub = agent->Stub(full ? testing::ClientCert::kAgentCa : testing::ClientCert::kOtherName);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.op + (full ? " (every permission)" : " (empty entry)"));
+      std::string out;
+      const grpc::Status st = row.call(&out);
+      const std::string& want = full ? row.full_error : row.none_error;
+      if (want == kAnyOtherError) {
+        EXPECT_FALSE(st.ok());
+        EXPECT_NE(st.error_message(), "access denied");
+      } else {
+        EXPECT_EQ(st.error_message(), want);
+        EXPECT_EQ(st.ok(), want.empty());
+      }
+      EXPECT_EQ(out, full ? row.full_out : row.none_out);
+    }
+    if (!full) {
+      EXPECT_FALSE(fs::exists(victim));
+    }
+  }
+  EXPECT_EQ(ReadFile(victim), Eicar());
   EXPECT_TRUE(WIFEXITED(agent->Stop())) << agent->Log();
 }
 
