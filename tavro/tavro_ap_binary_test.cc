@@ -316,8 +316,10 @@ TEST(TavroApTest, PromptIsSuppressedWithinTheWindowAndCannotBeTheAnswer) {
   EXPECT_EQ(monitor.Detections(victim).front().completion(), ::services::ActivityEvent::Prompt);
 
   // The same file written again five seconds later, well inside the window.
-  const int suppressed = agent->CountLog("already prompted, suppressing");
   std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Counted now, so that the first write's own later events are not taken
+  // for the second write's.
+  const int suppressed = agent->CountLog("already prompted, suppressing");
   ASSERT_NO_FATAL_FAILURE(WriteFile(victim, Eicar()));
   ASSERT_TRUE(Eventually([&] { return agent->CountLog("already prompted, suppressing") > suppressed; }))
       << agent->Log();
