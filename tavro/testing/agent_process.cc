@@ -61,6 +61,7 @@ ssl = true
 }  // namespace
 
 const char* AgentProcess::ClientName() { return services::testing::kClientName; }
+const char* AgentProcess::OtherClientName() { return services::testing::kOtherClientName; }
 
 base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Make(AgentProcessOptions options) {
   const char* tmp = getenv("TMPDIR");
@@ -207,6 +208,9 @@ std::shared_ptr<grpc::Channel> AgentProcess::Channel(ClientCert cert) const {
   if (cert == ClientCert::kAgentCa) {
     o.pem_private_key = pki_->Read("client.key");
     o.pem_cert_chain = pki_->Read("client.pem");
+  } else if (cert == ClientCert::kOtherName) {
+    o.pem_private_key = pki_->Read("other.key");
+    o.pem_cert_chain = pki_->Read("other.pem");
   } else if (cert == ClientCert::kForeignCa) {
     o.pem_private_key = pki_->Read("foreign.key");
     o.pem_cert_chain = pki_->Read("foreign.pem");

@@ -50,6 +50,7 @@ enum class ClientCert {
   kAgentCa,    // signed by the agent's CA, common name kClientName
   kNone,       // none at all
   kForeignCa,  // same name, signed by another CA
+  kOtherName,  // signed by the agent's CA, common name OtherClientName()
 };
 
 struct AgentProcessOptions {
@@ -92,6 +93,8 @@ class AgentProcess {
   pid_t Pid() const { return pid_; }
   // The common name of the client certificate of ClientCert::kAgentCa.
   static const char* ClientName();
+  // The common name of the client certificate of ClientCert::kOtherName.
+  static const char* OtherClientName();
 
  private:
   AgentProcess() = default;

@@ -53,6 +53,7 @@ base::Result<std::unique_ptr<TestPki>> TestPki::Make() {
   for (const Leaf& l : {Leaf{"server", "/CN=localhost", "ca", "server.ext"},
                         Leaf{"client", "/CN=" + std::string(kClientName), "ca", "client.ext"},
                         Leaf{"nameless", "/O=tavro-test", "ca", "client.ext"},
+                        Leaf{"other", "/CN=" + std::string(kOtherClientName), "ca", "client.ext"},
                         Leaf{"foreign", "/CN=" + std::string(kClientName), "foreign-ca",
                              "client.ext"}}) {
     std::string n = l.name;

@@ -6,6 +6,7 @@
 //   server.pem, server.key    signed by the CA, for "localhost" and 127.0.0.1
 //   client.pem, client.key    signed by the CA, common name kClientName
 //   nameless.pem, nameless.key  signed by the CA, a subject without common name
+//   other.pem, other.key      signed by the CA, common name kOtherClientName
 //   foreign.pem, foreign.key  a client signed by another CA
 #pragma once
 
@@ -17,6 +18,7 @@
 namespace tavro::services::testing {
 
 inline constexpr const char* kClientName = "ui-client";
+inline constexpr const char* kOtherClientName = "other-client";
 
 class TestPki {
  public:
