@@ -301,6 +301,55 @@ TEST(TavroScanTest, CustomScanStreamsItsEventsAndSavesAReportThatCountsThem) {
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }
 
+// Requests that no scan could serve are refused with the reason, create
+// nothing and leave the agent serving.
+TEST(TavroScanTest, ScanCreateRefusesBadRequests) {
+  EicarTree tree;
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  Scans scans(*agent);
+  auto make = [](int type, std::vector<std::string> locations) {
+    ::services::ScanCreateRequest r;
+    r.set_type(static_cast<::services::ScanType>(type));
+    for (auto& l : locations) r.add_location(std::move(l));
+    return r;
+  };
+  struct Case {
+    ::services::ScanCreateRequest req;
+    std::string want;
+  } cases[] = {
+      {make(3, {}), "invalid scan type"},
+      {make(-1, {tree.root}), "invalid scan type"},
+      {make(::services::Quick, {tree.root}), "scan type does not take locations"},
+      {make(::services::Full, {tree.root}), "scan type does not take locations"},
+      {make(::services::Custom, {}), "no locations"},
+      {make(::services::Custom, {"tree"}), "location is not absolute: tree"},
+      {make(::services::Custom, {""}), "location is not absolute: "},
+      {make(::services::Custom, {tree.root + "/missing"}), "location not found: " + tree.root + "/missing"},
+      {make(::services::Custom, std::vector<std::string>(5000, tree.root)), "too many locations (at most 4096)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string id;
+    const grpc::Status st = scans.Create(c.req, &id);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.error_message(), c.want);
+    EXPECT_EQ(id, "");
+  }
+  // A location that is not UTF-8 is refused, by the wire format or by the
+  // agent.
+  EXPECT_FALSE(scans.Create(make(::services::Custom, {tree.root + "/\xc3\x28"}), nullptr).ok());
+  // Still serving: a good request after all of them runs to its report.
+  const std::string id = scans.CreateCustom(tree.root);
+  ScanStream run(*agent, id);
+  const grpc::Status st = run.Wait();
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(scans.FromHistory(id).has_value());
+  const int status = agent->Stop();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Every operation in every state it does not fit, then the ones that fit,
 // through the whole life of a scan.
 TEST(TavroScanTest, PauseResumeAndStopAnswerEachWrongState) {
