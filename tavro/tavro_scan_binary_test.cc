@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +424,55 @@ TEST(TavroScanTest, PauseResumeAndStopAnswerEachWrongState) {
   check("stopped", id,
         {{kPause, "scan not found"}, {kResume, "scan not found"}, {kStart, "scan not found"}, {kStop, ""}});
   EXPECT_FALSE(scans.FromHistory(id).has_value());
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
+// A foreground scan paused and resumed runs to its end on the resumed
+// stream, and its report counts the whole scan: what came before the pause,
+// while paused and after.
+TEST(TavroScanTest, PausedAndResumedScanSavesTheWholeReport) {
+  EicarTree tree;
+  // Twenty seconds of work for the engine's workers: the pause comes long
+  // before the end.
+  constexpr int kSlow = 40;
+  for (int i = 0; i < kSlow; ++i) {
+    WriteFile(tree.root + "/slow/p" + std::to_string(i) + ".bin", qxscan::qxtest::TestPattern("PAUSE") + " " + std::to_string(i));
+  }
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  Scans scans(*agent);
+  const std::string id = scans.CreateCustom(tree.root);
+  std::vector<::services::ScanEvent> events;
+  {
+    ScanStream first(*agent, id);
+    ASSERT_TRUE(first.WaitForEvents(1)) << agent->Log();
+    EXPECT_EQ(scans.Pause(id), "");
+    const grpc::Status st = first.Wait();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    events = first.Events();
+  }
+  {
+    ScanStream rest(*agent, id, /*resume=*/true);
+    const grpc::Status st = rest.Wait();
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << agent->Log();
+    for (const auto& ev : rest.Events()) events.push_back(ev);
+  }
+  // Each threat streamed once over the two calls.
+  std::set<std::string> objects;
+  int threats = 0;
+  for (const auto& ev : events) {
+    if (ev.threat().empty()) continue;
+    ++threats;
+    objects.insert(ev.object());
+  }
+  EXPECT_EQ(threats, kSlow + 1);
+  EXPECT_EQ(objects.size(), static_cast<size_t>(kSlow + 1));
+  EXPECT_EQ(objects.count(tree.eicar), 1u);
+  auto report = scans.FromHistory(id);
+  ASSERT_TRUE(report.has_value()) << agent->Log();
+  EXPECT_EQ(Count(report->summary().stats(), ::services::File), EicarTree::kClean + 1 + kSlow);
+  EXPECT_EQ(Count(report->summary().threats(), ::services::File), kSlow + 1);
+  EXPECT_EQ(scans.RefusedStart(id), "scan not found");
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }
 
