@@ -740,5 +740,74 @@ TEST(TavroScanTest, RunOnceScheduledScanShowsItsLifeOnMonitorActivity) {
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }
 
+// A scheduled scan paused, resumed and stopped by a client: the monitor
+// sees the pause and the resume, then the scan's end as canceled; nothing
+// of it is saved.
+TEST(TavroScanTest, ScheduledScanPausedResumedAndStoppedByAClient) {
+  using ::services::ActivityEvent;
+  SlowTree slow;
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  Monitor monitor(*agent);
+  ASSERT_TRUE(agent->WaitForLog("monitor client registered")) << agent->Log();
+  ::services::ScheduledScan once = Scheduled(::services::Custom, "long");
+  once.add_location(slow.root);
+  const grpc::Status st = ScheduleScan(*agent, once);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  auto info = [&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(Deadline(30));
+    ::services::ScheduledScanInfo out;
+    EXPECT_TRUE(agent->Stub()->GetScheduledScanInfo(&ctx, ::services::Empty(), &out).ok());
+    return out;
+  };
+  // The tracker knows the running scan before it is paused, so that the
+  // pause is its to tell.
+  std::string sid;
+  ASSERT_TRUE(Eventually([&] {
+    const auto i = info();
+    sid = i.has_current() ? i.current().scan().id() : "";
+    return !sid.empty();
+  })) << agent->Log();
+  auto seen = [&](ActivityEvent::Action action) {
+    for (const auto& e : monitor.Events()) {
+      if (e.observer().kind() == ActivityEvent::SchScanOp && e.action() == action && e.target().id() == sid) return true;
+    }
+    return false;
+  };
+  Scans scans(*agent);
+  EXPECT_EQ(scans.Pause(sid), "");
+  ASSERT_TRUE(Eventually([&] { return seen(ActivityEvent::Paused); })) << agent->Log();
+  EXPECT_EQ(info().current().state(), ::services::ScheduledScanInfo::Paused);
+  EXPECT_EQ(scans.Pause(sid), "scan not running");
+  // The scheduler's scan goes on in its own loop: the resume streams nothing.
+  EXPECT_EQ(scans.RefusedResume(sid), "");
+  ASSERT_TRUE(Eventually([&] { return seen(ActivityEvent::Resumed); })) << agent->Log();
+  EXPECT_EQ(scans.Stop(sid), "");
+  ASSERT_TRUE(Eventually([&] { return seen(ActivityEvent::Scan); })) << agent->Log();
+
+  std::vector<ActivityEvent> mine;
+  for (const auto& e : monitor.Events()) {
+    if (e.observer().kind() == ActivityEvent::SchScanOp && e.target().id() == sid &&
+        e.action() != ActivityEvent::Changed) {
+      mine.push_back(e);
+    }
+  }
+  std::string text;
+  for (const auto& e : mine) text += e.ShortDebugString() + "\n";
+  ASSERT_EQ(mine.size(), 4u) << text;
+  EXPECT_EQ(mine[0].action(), ActivityEvent::Started) << text;
+  EXPECT_EQ(mine[1].action(), ActivityEvent::Paused) << text;
+  EXPECT_EQ(mine[2].action(), ActivityEvent::Resumed) << text;
+  EXPECT_EQ(mine[3].action(), ActivityEvent::Scan) << text;
+  EXPECT_EQ(mine[3].outcome(), ActivityEvent::Canceled) << text;
+  EXPECT_FALSE(scans.FromHistory(sid).has_value());
+  EXPECT_EQ(scans.RefusedStart(sid), "scan not found");
+  const int status = agent->Stop();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace tavro
