@@ -28,6 +28,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AgentProcess;
+using Monitor = testing::ActivityMonitor;
+
+// The AP detections of `path` the monitor has seen so far.
+std::vector<::services::ActivityEvent> Detections(Monitor& monitor, const std::string& path) {
+  std::vector<::services::ActivityEvent> out;
+  for (const auto& e : monitor.Events()) {
+    if (e.observer().kind() == ::services::ActivityEvent::AP &&
+        e.outcome() == ::services::ActivityEvent::ThreatDetected && e.target().id() == path) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
 
 std::unique_ptr<grpc::ClientContext> Ctx(int seconds = 30) {
   auto c = std::make_unique<grpc::ClientContext>();
@@ -185,47 +198,6 @@ std::vector<::services::QuarantineEntry> Quarantined(AgentProcess& agent) {
   return resp.results(0);
 }
 
-// One MonitorActivity call, read on a thread of its own.
-class Monitor {
- public:
-  explicit Monitor(const AgentProcess& agent) : stub_(agent.Stub()) {
-    ctx_.set_wait_for_ready(true);
-    reader_ = stub_->MonitorActivity(&ctx_, ::services::Empty());
-    thread_ = std::thread([this] {
-      ::services::ActivityEvent ev;
-      while (reader_->Read(&ev)) {
-        std::lock_guard<std::mutex> l(mu_);
-        events_.push_back(ev);
-      }
-    });
-  }
-  ~Monitor() {
-    ctx_.TryCancel();
-    thread_.join();
-    (void)reader_->Finish();
-  }
-  // The AP detections of `path` seen so far.
-  std::vector<::services::ActivityEvent> Detections(const std::string& path) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<::services::ActivityEvent> out;
-    for (const auto& e : events_) {
-      if (e.observer().kind() == ::services::ActivityEvent::AP &&
-          e.outcome() == ::services::ActivityEvent::ThreatDetected && e.target().id() == path) {
-        out.push_back(e);
-      }
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<::services::TavroAgent::Stub> stub_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<::services::ActivityEvent>> reader_;
-  std::mutex mu_;
-  std::vector<::services::ActivityEvent> events_;
-  std::thread thread_;
-};
-
 std::vector<::services::ApEvent> RecordsOf(AgentProcess& agent, const std::string& path) {
   std::vector<::services::ApEvent> out;
   for (auto& e : History(agent)) {
@@ -263,8 +235,8 @@ TEST(TavroApTest, QuarantinedOnWriteListedAndRestoredWithoutOverwriting) {
   EXPECT_FALSE(fs::exists(victim));
 
   // The activity event, naming the same quarantine entry.
-  ASSERT_TRUE(Eventually([&] { return !monitor.Detections(victim).empty(); })) << agent->Log();
-  const ::services::ActivityEvent act = monitor.Detections(victim).front();
+  ASSERT_TRUE(Eventually([&] { return !Detections(monitor, victim).empty(); })) << agent->Log();
+  const ::services::ActivityEvent act = Detections(monitor, victim).front();
   EXPECT_EQ(act.action(), ::services::ActivityEvent::Access);
   EXPECT_EQ(act.completion(), ::services::ActivityEvent::Notify);
   EXPECT_EQ(act.data().at("rem_qid"), qid);
@@ -312,8 +284,8 @@ TEST(TavroApTest, PromptIsSuppressedWithinTheWindowAndCannotBeTheAnswer) {
   const std::string victim = watch + "/prompt.com";
   ASSERT_NO_FATAL_FAILURE(WriteFile(victim, Eicar()));
   // A prompt is broadcast even with notifications off.
-  ASSERT_TRUE(Eventually([&] { return !monitor.Detections(victim).empty(); })) << agent->Log();
-  EXPECT_EQ(monitor.Detections(victim).front().completion(), ::services::ActivityEvent::Prompt);
+  ASSERT_TRUE(Eventually([&] { return !Detections(monitor, victim).empty(); })) << agent->Log();
+  EXPECT_EQ(Detections(monitor, victim).front().completion(), ::services::ActivityEvent::Prompt);
 
   // The same file written again five seconds later, well inside the window.
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -323,7 +295,7 @@ TEST(TavroApTest, PromptIsSuppressedWithinTheWindowAndCannotBeTheAnswer) {
   ASSERT_NO_FATAL_FAILURE(WriteFile(victim, Eicar()));
   ASSERT_TRUE(Eventually([&] { return agent->CountLog("already prompted, suppressing") > suppressed; }))
       << agent->Log();
-  EXPECT_EQ(monitor.Detections(victim).size(), 1u);
+  EXPECT_EQ(Detections(monitor, victim).size(), 1u);
   const auto records = RecordsOf(*agent, victim);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].action(), ::services::Prompt);

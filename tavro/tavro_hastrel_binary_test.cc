@@ -33,6 +33,7 @@ namespace {
 
 using base::testing::RunTool;
 using testing::AgentProcess;
+using MonitorClient = testing::ActivityMonitor;
 
 constexpr const char* kBundle = "com.Quovane.iokit.av";
 
@@ -63,39 +64,6 @@ std::string Get(const google::protobuf::Map<std::string, std::string>& m, const 
 std::chrono::system_clock::time_point Deadline(int seconds = 30) {
   return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
 }
-
-// One MonitorActivity call read on a thread of its own.
-class MonitorClient {
- public:
-  explicit MonitorClient(const AgentProcess& agent) : stub_(agent.Stub()) {
-    ctx_.set_wait_for_ready(true);
-    reader_ = stub_->MonitorActivity(&ctx_, ::services::Empty());
-    thread_ = std::thread([this] {
-      ::services::ActivityEvent ev;
-      while (reader_->Read(&ev)) {
-        std::lock_guard<std::mutex> l(mu_);
-        events_.push_back(ev);
-      }
-    });
-  }
-  ~MonitorClient() {
-    ctx_.TryCancel();
-    thread_.join();
-    (void)reader_->Finish();
-  }
-  std::vector<::services::ActivityEvent> Events() {
-    std::lock_guard<std::mutex> l(mu_);
-    return events_;
-  }
-
- private:
-  std::unique_ptr<::services::TavroAgent::Stub> stub_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<::services::ActivityEvent>> reader_;
-  std::mutex mu_;
-  std::vector<::services::ActivityEvent> events_;
-  std::thread thread_;
-};
 
 class TavroHastrelTest : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@ using base::testing::ReadFile;
 using base::testing::TempDir;
 using base::testing::WriteFile;
 using testing::AgentProcess;
+using Monitor = testing::ActivityMonitor;
 
 std::chrono::system_clock::time_point Deadline(int seconds) {
   return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
@@ -629,39 +630,6 @@ TEST(TavroScanTest, SchedulingOneNameTwiceKeepsOneTask) {
   check();
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }
-
-// One MonitorActivity call read on a thread of its own.
-class Monitor {
- public:
-  explicit Monitor(const AgentProcess& agent) : stub_(agent.Stub()) {
-    ctx_.set_wait_for_ready(true);
-    reader_ = stub_->MonitorActivity(&ctx_, ::services::Empty());
-    thread_ = std::thread([this] {
-      ::services::ActivityEvent ev;
-      while (reader_->Read(&ev)) {
-        std::lock_guard<std::mutex> l(mu_);
-        events_.push_back(ev);
-      }
-    });
-  }
-  ~Monitor() {
-    ctx_.TryCancel();
-    thread_.join();
-    (void)reader_->Finish();
-  }
-  std::vector<::services::ActivityEvent> Events() {
-    std::lock_guard<std::mutex> l(mu_);
-    return events_;
-  }
-
- private:
-  std::unique_ptr<::services::TavroAgent::Stub> stub_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<::services::ActivityEvent>> reader_;
-  std::mutex mu_;
-  std::vector<::services::ActivityEvent> events_;
-  std::thread thread_;
-};
 
 // A Custom scan scheduled to run once starts at once; a monitor sees the
 // schedule change, the start, the progress and the end of that scan in this

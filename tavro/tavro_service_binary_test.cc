@@ -17,6 +17,7 @@ namespace tavro {
 namespace {
 
 using testing::AgentProcess;
+using MonitorClient = testing::ActivityMonitor;
 using testing::ClientCert;
 
 std::chrono::system_clock::time_point Deadline(int seconds = 30) {
@@ -207,42 +208,6 @@ class GatedSource {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
-  std::thread thread_;
-};
-
-// One MonitorActivity call read on a thread of its own; with `read` false
-// it never reads, as a client that stopped reading.
-class MonitorClient {
- public:
-  MonitorClient(const AgentProcess& agent, bool read) : stub_(agent.Stub()) {
-    ctx_.set_wait_for_ready(true);
-    reader_ = stub_->MonitorActivity(&ctx_, ::services::Empty());
-    if (read) {
-      thread_ = std::thread([this] {
-        ::services::ActivityEvent ev;
-        while (reader_->Read(&ev)) {
-          std::lock_guard<std::mutex> l(mu_);
-          events_.push_back(ev);
-        }
-      });
-    }
-  }
-  ~MonitorClient() {
-    ctx_.TryCancel();
-    if (thread_.joinable()) thread_.join();
-    (void)reader_->Finish();
-  }
-  std::vector<::services::ActivityEvent> Events() {
-    std::lock_guard<std::mutex> l(mu_);
-    return events_;
-  }
-
- private:
-  std::unique_ptr<::services::TavroAgent::Stub> stub_;
-  grpc::ClientContext ctx_;
-  std::unique_ptr<grpc::ClientReader<::services::ActivityEvent>> reader_;
-  std::mutex mu_;
-  std::vector<::services::ActivityEvent> events_;
   std::thread thread_;
 };
 

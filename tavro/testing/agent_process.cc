@@ -226,4 +226,28 @@ std::unique_ptr<::services::TavroAgent::Stub> AgentProcess::Stub(ClientCert cert
   return ::services::TavroAgent::NewStub(Channel(cert));
 }
 
+ActivityMonitor::ActivityMonitor(const AgentProcess& agent, bool read) : stub_(agent.Stub()) {
+  ctx_.set_wait_for_ready(true);
+  reader_ = stub_->MonitorActivity(&ctx_, ::services::Empty());
+  if (!read) return;
+  thread_ = std::thread([this] {
+    ::services::ActivityEvent ev;
+    while (reader_->Read(&ev)) {
+      std::lock_guard<std::mutex> l(mu_);
+      events_.push_back(ev);
+    }
+  });
+}
+
+ActivityMonitor::~ActivityMonitor() {
+  ctx_.TryCancel();
+  if (thread_.joinable()) thread_.join();
+  (void)reader_->Finish();
+}
+
+std::vector<::services::ActivityEvent> ActivityMonitor::Events() {
+  std::lock_guard<std::mutex> l(mu_);
+  return events_;
+}
+
 }  // namespace tavro::testing

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -109,6 +110,26 @@ class AgentProcess {
   std::string out_;
   bool eof_ = true;
   std::thread reader_;
+};
+
+// One MonitorActivity call read on a thread of its own; with `read` false
+// it never reads, as a client that stopped reading.
+class ActivityMonitor {
+ public:
+  explicit ActivityMonitor(const AgentProcess& agent, bool read = true);
+  ~ActivityMonitor();
+  ActivityMonitor(const ActivityMonitor&) = delete;
+  ActivityMonitor& operator=(const ActivityMonitor&) = delete;
+  // The events received so far, in order.
+  std::vector<::services::ActivityEvent> Events();
+
+ private:
+  std::unique_ptr<::services::TavroAgent::Stub> stub_;
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<::services::ActivityEvent>> reader_;
+  std::mutex mu_;
+  std::vector<::services::ActivityEvent> events_;
+  std::thread thread_;
 };
 
 }  // namespace tavro::testing
