@@ -269,7 +269,8 @@ TEST_F(SchedulerTest, RunningTaskIsNotStartedTwice) {
   };
   ASSERT_FALSE(sched_->Register("every-minute", ScheduleBuilder().Build(), task));
   ASSERT_FALSE(sched_->Start());
-  ASSERT_TRUE(Eventually([&] { return sched_->IsRunning("every-minute"); }));
+  // Marked running before its worker has entered Run.
+  ASSERT_TRUE(Eventually([&] { return sched_->IsRunning("every-minute") && task->runs == 1; }));
   // A second pass in the same minute finds it due but running.
   Pass();
   EXPECT_TRUE(Logged("exec: skipping (running)"));
