@@ -8,6 +8,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 
+#include "tavro/agent/operation_permissions.h"
 #include "tavro/services/acl_service.h"
 #include "tavro/services/app_update_plugin.h"
 #include "tavro/services/scan_plugin.h"
@@ -29,12 +30,9 @@ services::SettingsManager* FeaturesHandler::Settings() const {
 }
 
 services::SecurityContext FeaturesHandler::Caller(const services::RequestContext& ctx) const {
-  if (deps_.container != nullptr && deps_.container->Acl() != nullptr) {
-    return deps_.container->Acl()->FromContext(ctx);
-  }
-  // Without access control only the agent itself may change anything.
-  if (ctx.Internal()) return services::AclLocalSecurityContext();
-  return services::SecurityContext(ctx.Identity(), {});
+  // The same rule as the permission gate's, so a setter never sees another
+  // caller than the gate did.
+  return PermissionGate::AclResolver(deps_.container != nullptr ? deps_.container->Acl() : nullptr)(ctx);
 }
 
 base::Error FeaturesHandler::GetFeatures(const services::RequestContext&, const services::Empty&,
