@@ -46,7 +46,7 @@ Graveyard& Abandoned() {
 void RunWorker(ScannerPool::Worker* w, std::shared_ptr<base::BoundedQueue<Job>> queue) {
   // Jobs queued before the pool closed are still scanned: their submitters
   // wait for them.
-  while (auto job = queue->Pop(ScannerPool::kSpin)) {
+  while (auto job = queue->Pop()) {
     if (auto* f = std::get_if<FileScan>(&*job)) {
       w->scanner->ScanFile(f->path, f->opts, f->callback);
       if (f->group) f->group->Done();
@@ -95,9 +95,8 @@ ScannerPool::ScannerPool(ScanProfile profile, int size, log::Logger logger, std:
       size_(size),
       logger_(std::move(logger)),
       grace_(grace),
-      // Every idle worker may poll: a job then never waits for a wake-up.
-      queue_(std::make_shared<base::BoundedQueue<Job>>(
-          static_cast<size_t>(std::max(size, 1)) * kJobsPerWorker, std::max(size, 1))),
+      queue_(std::make_shared<base::BoundedQueue<Job>>(static_cast<size_t>(std::max(size, 1)) *
+                                                       kJobsPerWorker)),
       signal_(std::make_shared<EndSignal>()),
       watchdog_(std::make_unique<Watchdog>()) {}
 

@@ -68,10 +68,6 @@ class ScannerPool {
   // Queued jobs per worker: enough that a worker finds its next job waiting,
   // few enough that a closing pool has little left to do.
   static constexpr int kJobsPerWorker = 2;
-  // How long an idle worker, and a submitter waiting for a job it expects
-  // soon, poll before they sleep: about one small file's scan. A worker fed
-  // steadily then never needs waking.
-  static constexpr std::chrono::microseconds kSpin{50};
 
   struct Worker;
   struct EndSignal;

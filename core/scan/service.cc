@@ -198,7 +198,7 @@ base::Error Service::ScanFs(const base::Context& ctx, ScanProfile profile, int p
     --in_flight;
   };
   auto wait_one = [&] {
-    if (auto slot = finished.Pop(ScannerPool::kSpin)) complete(*slot);
+    if (auto slot = finished.Pop()) complete(*slot);
   };
 
   WalkOptions walk_opts;  // the walker reads the information, in order
