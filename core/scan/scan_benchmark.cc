@@ -7,7 +7,8 @@
 //
 // The trees are generated once under /tmp/tavro-scan-bench and kept.
 // TAVRO_SCAN_BENCH_SMALL / TAVRO_SCAN_BENCH_LARGE set their file counts
-// (defaults 100000 files of 1 KiB and 1000 files of 1 MiB).
+// (defaults 100000 files of 1 KiB and 1000 files of 1 MiB), and
+// TAVRO_SCAN_BENCH_SMALL_SIZE the size of the small files in bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -72,7 +73,8 @@ Tree MakeTree(const std::string& name, long count, size_t size) {
 }
 
 const Tree& Small() {
-  static Tree* t = new Tree(MakeTree("small", EnvCount("TAVRO_SCAN_BENCH_SMALL", 100000), 1024));
+  static Tree* t = new Tree(MakeTree("small", EnvCount("TAVRO_SCAN_BENCH_SMALL", 100000),
+                                    static_cast<size_t>(EnvCount("TAVRO_SCAN_BENCH_SMALL_SIZE", 1024))));
   return *t;
 }
 const Tree& Large() {
