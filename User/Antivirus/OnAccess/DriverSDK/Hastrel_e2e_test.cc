@@ -60,6 +60,10 @@ struct Seen {
   std::atomic<bool> hold_restart{false};
   std::atomic<bool> in_restart{false};
   uint32_t restart_args[2] = {0, 0};
+  // When set, the start callback has another host thread stop the run
+  // while it is still deciding.
+  std::atomic<fnFlStopScanner> stop_during_start{nullptr};
+  std::atomic<FLSTATUS> stop_during_start_result{-1};
 } g_seen;
 
 uint32_t ScanCallback(uint32_t, int32_t pid, PWCHAR path, int32_t* reserved, uint64_t, uint64_t, uint32_t flags,
@@ -85,6 +89,8 @@ int StartCallback(uint32_t code, void* context) {
   EXPECT_EQ(code, 0x666u);
   EXPECT_EQ(context, &g_seen);
   ++g_seen.starts;
+  if (fnFlStopScanner stop = g_seen.stop_during_start.load())
+    g_seen.stop_during_start_result.store(std::async(std::launch::async, stop).get());
   return g_seen.refuse_start.load();
 }
 void StopCallback(uint32_t code, void*) {
@@ -401,6 +407,28 @@ TEST_F(Hastrel, StopWhileRestartCallbackDecides) {
   EXPECT_EQ(stop_(), FL_STATUS_SCANNER_NOT_STARTED);
   // Nothing was reopened: without a client the kernel lets accesses through.
   EXPECT_EQ(Inject("eicar.com"), 0);
+}
+
+// The host stops the run from another thread while its start callback
+// still runs: the start finds the run gone and reports no scanner, and no
+// reader is left behind reading a queue that was unmapped.
+TEST_F(Hastrel, StopRacingStart) {
+  SetCallbacks();
+  g_seen.stop_during_start.store(stop_);
+  EXPECT_EQ(start_(0, 2, 0, 0, 0, 0, &g_seen), FL_STATUS_SCANNER_NOT_STARTED);
+  g_seen.stop_during_start.store(nullptr);
+  EXPECT_EQ(g_seen.stop_during_start_result.load(), 0);
+  EXPECT_EQ(g_seen.starts.load(), 1);
+  EXPECT_EQ(g_seen.inits.load(), 0);  // no worker was started
+  // The host had accepted the run, so it hears of its end once.
+  EXPECT_EQ(g_seen.stops.load(), 1);
+  EXPECT_EQ(stop_(), FL_STATUS_SCANNER_NOT_STARTED);
+  // Without a client the kernel lets accesses through.
+  EXPECT_EQ(Inject("eicar.com"), 0);
+  // The library is usable again.
+  ASSERT_EQ(start_(0, 1, 0, 0, 0, 0, &g_seen), 0);
+  EXPECT_EQ(Inject("eicar.com"), 1);
+  EXPECT_EQ(stop_(), 0);
 }
 
 // With debug logging off (the default) nothing reaches the log or trace

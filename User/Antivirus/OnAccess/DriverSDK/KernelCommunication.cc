@@ -255,6 +255,9 @@ FLSTATUS CommDriverClean(bool final, std::unique_lock<std::mutex>& lock) {
     run.reader_connection->UnmapQueue();
     run.reader_connection.reset();
   }
+  // Nothing may find the unmapped queue afterwards.
+  run.queue = nullptr;
+  run.queue_size = 0;
   run.connection.reset();
   lock.unlock();
   pool.reset();
@@ -371,20 +374,36 @@ FLSTATUS FlStartScanner2(uint8_t load, uint32_t threads, uint64_t, uint64_t, uin
   // target; there is no such job here.
   lock.unlock();
   SharedState& s = Shared();
+  // The driver mutex is not held while the host's start callback runs, so
+  // the host may stop the run meanwhile; every step after it checks that
+  // the run is still the one opened here.
+  auto still_ours = [&run, &conn] { return run.connection == conn && run.queue != nullptr; };
   {
-    std::unique_lock cb(s.callback_lock);
-    s.callbacks.context = context;
+    std::unique_lock cb(s.callback_lock);  // the callback lock comes first
+    lock.lock();
+    bool ours = still_ours();
+    lock.unlock();
+    s.callbacks.context = ours ? context : nullptr;
+    if (!ours) return FL_STATUS_SCANNER_NOT_STARTED;
   }
   {
     std::shared_lock cb(s.callback_lock);
     if (s.callbacks.start && s.callbacks.start(kCallbackCode, s.callbacks.context) != 0) {
       cb.unlock();
       lock.lock();
+      if (!still_ours()) return FL_STATUS_START_REFUSED;
       CommDriverClean(false, lock);
       return FL_STATUS_START_REFUSED;
     }
   }
   lock.lock();
+  if (!still_ours()) {
+    // Stopped by the host while it accepted the run: the host was told the
+    // run started, so it hears of its end too.
+    lock.unlock();
+    CallStop();
+    return FL_STATUS_SCANNER_NOT_STARTED;
+  }
   run.pool = std::make_unique<ScanPool>(
       threads,
       [conn](uint32_t index, const VnodeWatcherData_3_& record) { NewScanBlocking(index, record, conn); },
