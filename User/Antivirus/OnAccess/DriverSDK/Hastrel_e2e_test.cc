@@ -48,8 +48,22 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-// What the host's callbacks saw; one per test process.
+// What the host's callbacks saw; cleared before each test.
 struct Seen {
+  void Reset() {
+    std::lock_guard lock(mu);
+    scans.clear();
+    flags.clear();
+    for (auto* n : {&starts, &stops, &restarts, &inits, &finals, &refuse_start}) n->store(0);
+    stall.store(false);
+    consent.store(true);
+    hold_restart.store(false);
+    in_restart.store(false);
+    restart_args[0] = restart_args[1] = 0;
+    stop_during_start.store(nullptr);
+    stop_during_start_result.store(-1);
+  }
+
   std::mutex mu;
   std::vector<std::pair<int32_t, std::string>> scans;
   std::set<uint32_t> flags;
@@ -116,6 +130,9 @@ class Hastrel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the simulated kernel runs as root only";
+    g_seen.Reset();
+    // Each test starts from a fresh library: none is left from the one before.
+    ASSERT_EQ(dlopen(LibPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
     char tmpl[] = "/tmp/hastrel-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -149,6 +166,11 @@ class Hastrel : public ::testing::Test {
 
   void TearDown() override {
     if (stop_ != nullptr) stop_();
+    // Unloading clears the library's options, callbacks and log settings.
+    if (lib_ != nullptr) {
+      EXPECT_EQ(dlclose(lib_), 0) << dlerror();
+      EXPECT_EQ(dlopen(LibPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed loaded";
+    }
     if (daemon_ > 0 && kill(daemon_, 0) == 0) {
       kill(daemon_, SIGTERM);
       Wait(daemon_);
