@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -451,6 +452,38 @@ TEST_F(Hastrel, StopRacingStart) {
   ASSERT_EQ(start_(0, 1, 0, 0, 0, 0, &g_seen), 0);
   EXPECT_EQ(Inject("eicar.com"), 1);
   EXPECT_EQ(stop_(), 0);
+}
+
+// At start the system's notification daemon is looked up by name: none
+// running is logged, and a running one has its accesses only reported,
+// never held for a verdict.
+TEST_F(Hastrel, NotificationDaemonExcludedAtStart) {
+  auto set_log = reinterpret_cast<FLSTATUS (*)(int)>(dlsym(lib_, "FlSetLogFile"));
+  ASSERT_NE(set_log, nullptr);
+  std::string log_path = dir_ + "/log";
+  FILE* log = fopen(log_path.c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  ASSERT_EQ(set_log(fileno(log)), 0);
+  ASSERT_EQ(set_opt_(FL_OPT_DEBUG_LOG, 0, 1), 0);
+  SetCallbacks();
+  ASSERT_EQ(start_(0, 1, 0, 0, 0, 0, &g_seen), 0);
+  EXPECT_EQ(stop_(), 0);
+  fclose(log);
+  std::ifstream in(log_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("<Error> CommDriverInit_Pro: failed exclusion: 3\n"), std::string::npos) << text.str();
+
+  std::string daemon = dir_ + "/notifyd";
+  std::filesystem::copy_file("/bin/sleep", daemon);
+  pid_t notifyd = Spawn({daemon, "30"});
+  ASSERT_GT(notifyd, 0);
+  ASSERT_EQ(start_(0, 1, 0, 0, 0, 0, &g_seen), 0);
+  EXPECT_EQ(Inject("eicar.com", {"--pid", std::to_string(notifyd), "--name", "notifyd"}), 0);
+  EXPECT_EQ(Inject("eicar.com", {"--pid", "4242", "--name", "opener"}), 1);
+  EXPECT_EQ(stop_(), 0);
+  kill(notifyd, SIGTERM);
+  Wait(notifyd);
 }
 
 // With debug logging off (the default) nothing reaches the log or trace
