@@ -1,6 +1,7 @@
 #include "User/_common/Projects/CommonBase/self_process.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,21 @@ int GetCmdLineBase(pid_t pid, char* buffer, size_t size, int* argc) {
 }
 
 int GetCmdLine(pid_t pid, char* buffer, size_t size) { return GetCmdLineBase(pid, buffer, size, nullptr); }
+
+int WaitForThread(pthread_t thread, int ms, bool terminate) {
+  if (ms <= 0) return pthread_join(thread, nullptr);
+  // A timed join in place of probing a detached thread, whose handle may
+  // already name another thread.
+  for (int waited = 0; waited <= ms + 100; waited += 100) {
+    int err = pthread_tryjoin_np(thread, nullptr);
+    if (err == 0) return 0;
+    if (err != EBUSY) return err;
+    usleep(100 * 1000);
+  }
+  if (terminate) pthread_kill(thread, SIGTERM);
+  pthread_detach(thread);
+  return -1;
+}
 
 int PidFromProcessName(const std::string& name, pid_t* pid) {
   std::vector<pid_t> pids;

@@ -1,6 +1,7 @@
 // The own executable's path and the process table, read from /proc.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -51,6 +52,11 @@ int GetUids(pid_t pid, uid_t* effective, uid_t* real);
 // path does not fit.
 int GetCmdLineBase(pid_t pid, char* buffer, size_t size, int* argc);
 int GetCmdLine(pid_t pid, char* buffer, size_t size);
+
+// Waits for `thread` to end: 0 joins it. Above 0 it looks every 100 ms
+// for up to `ms` + 100 ms; a thread that ended is joined (0), one still
+// running is detached and gives -1, after SIGTERM when `terminate` is set.
+int WaitForThread(pthread_t thread, int ms, bool terminate);
 
 // The lowest pid whose short name is `name`; ESRCH when none runs. Our
 // stand-in for asking the service manager for a job's pid.

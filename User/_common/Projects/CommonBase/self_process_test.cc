@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -109,6 +112,25 @@ TEST(SelfProcess, PathToSelfWithComponent) {
   EXPECT_EQ(path, folder + "/Hastrel.plist");
   ASSERT_EQ(GetPathToSelfDyn_Base("Resources", &path, false), 0);
   EXPECT_EQ(path, folder + "/Resources/");
+}
+
+TEST(SelfProcess, WaitForThread) {
+  static std::atomic<bool> release{false};
+  auto body = [](void*) -> void* {
+    while (!release.load()) usleep(1000);
+    return nullptr;
+  };
+  pthread_t t;
+  release.store(true);
+  ASSERT_EQ(pthread_create(&t, nullptr, body, nullptr), 0);
+  EXPECT_EQ(WaitForThread(t, 0, false), 0);
+  ASSERT_EQ(pthread_create(&t, nullptr, body, nullptr), 0);
+  EXPECT_EQ(WaitForThread(t, 500, false), 0);
+  // A thread still running after the wait is left to itself.
+  release.store(false);
+  ASSERT_EQ(pthread_create(&t, nullptr, body, nullptr), 0);
+  EXPECT_EQ(WaitForThread(t, 100, false), -1);
+  release.store(true);
 }
 
 }  // namespace
