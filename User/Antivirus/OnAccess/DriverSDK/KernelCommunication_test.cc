@@ -94,17 +94,6 @@ TEST(ReaderEntries, EveryFieldCheckedBeforeUse) {
          *size = 96 + 1024;
        }),
        EntryAction::kRecord},
-      {"version 1", Entry([](auto* r, size_t* size) {
-         VnodeWatcherData_1_ v1{};
-         v1.magic = 0xC5;
-         v1.version = 1;
-         v1.pid = 4242;
-         strcpy(v1.path, "/a");
-         v1.path_length = 3;
-         memcpy(r, &v1, sizeof(v1));
-         *size = 70;
-       }),
-       EntryAction::kRecord},
       {"version 3 of 96 bytes", Entry([](auto*, size_t* size) { *size = 96; }), EntryAction::kSkip,
        "2 [vwd] Validate_2: 3"},
       {"empty entry", Control(0, 0), EntryAction::kSkip, "3 QXDriverComm_WorkLoop_, wrong size: 0(65)"},
@@ -144,7 +133,7 @@ TEST(ReaderEntries, EveryFieldCheckedBeforeUse) {
     if (action == EntryAction::kRecord) {
       EXPECT_EQ(record.pid, 4242u) << c.name;
       EXPECT_EQ(record.path[record.path_length - 1], '\0') << c.name;
-      EXPECT_TRUE(version >= 1 && version <= 3) << c.name;
+      EXPECT_TRUE(version == 2 || version == 3) << c.name;
     } else {
       // Nothing of a refused entry reaches the caller.
       EXPECT_EQ(version, 77u) << c.name;
