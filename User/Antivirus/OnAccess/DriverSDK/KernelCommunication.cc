@@ -324,7 +324,7 @@ IOReturn CommandStringDriver_SkipPID_Common(iokit::Connection& conn, pid_t pid, 
   return r;
 }
 
-void ExcludeNotificationDaemon(iokit::Connection& conn) {
+static void ExcludeNotificationDaemon(iokit::Connection& conn) {
   if (getuid() != 0) return;
   pid_t pid = 0;
   int err = qx::common::PidFromProcessName(kNotificationDaemonName, &pid);
