@@ -128,7 +128,7 @@ def check(src, build, readme, work, home, address, port, env, agent, log_path):
             fail("the agent ended with %s" % agent.returncode, log_path)
         for s in features(address).status:
             if s.feature == pb.ActiveProtection:
-                return s.active and not s.error
+                return s.active and s.ready and not s.error
         return False
 
     if not eventually(ap_on, 180):
@@ -154,6 +154,7 @@ def check(src, build, readme, work, home, address, port, env, agent, log_path):
         f.write(EICAR)
     got = subprocess.run(["/bin/cat", victim], capture_output=True, text=True)
     if got.returncode == 0 and EICAR in got.stdout:
+        os.system("grep -a -i 'eicar' %s | head -40; tail -40 %s/qxksimd.log" % (log_path, home))
         fail("cat read the test file", log_path)
     if not eventually(lambda: not os.path.exists(victim), 60):
         fail("the test file was not taken away", log_path)
