@@ -94,8 +94,9 @@ TEST(VerdictCacheUnit, InfectedIsNeverClearedByALaterClean) {
 TEST(VerdictCacheUnit, FullCacheKeepsTheDearestVerdicts) {
   MountCache c;
   ASSERT_TRUE(c.Init());
-  // Bucket 0 gets the entries whose scans took 10 ms; the rest cost 5 ms.
-  for (uint64_t i = 1; i <= MountCache::kMaxEntries; ++i) ASSERT_TRUE(c.Add(Rec(i * 256 + 1, 2, 0, 5), false));
+  // Every entry's scan took 5 ms; spread over all buckets, so that filling
+  // the cache does not walk one chain of 32768.
+  for (uint64_t i = 1; i <= MountCache::kMaxEntries; ++i) ASSERT_TRUE(c.Add(Rec(i, 2, 0, 5), false));
   EXPECT_EQ(c.Count(), MountCache::kMaxEntries);
   EXPECT_FALSE(c.Add(Rec(999999ull * 256 + 1, 2, 0, 1), false));   // cheaper than every entry of its bucket
   EXPECT_TRUE(c.Add(Rec(999999ull * 256 + 1, 2, 0, 50), true));    // dearer: replaces the cheapest
