@@ -10,6 +10,9 @@
 // files must be older than the caches' settle time). TAVRO_PLUGIN_BENCH_FILES
 // sets its size (default 100000 files of 1 KiB in folders of 1000).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/dynamic_library.h"
+#include "base/unique_fd.h"
 #include "core/log/service.h"
 #include "core/platform/fs_layer.h"
 #include "engine/qxscan/test_support.h"
@@ -147,19 +152,69 @@ double WalkStatSeconds(const std::string& root) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// CPU time of the whole process so far, in seconds.
+double CpuSeconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// The floor of a first scan: the engine's C entry points called directly on
+// one thread, one instance, every file of the tree once (the scan has one
+// file in flight). The engine is the one the plugin loaded, on the same
+// definitions. Returns seconds; `cpu` gets the CPU seconds.
+double EngineDirectSeconds(const Tree& tree, double* cpu) {
+  static auto lib = base::DynamicLibrary::Open(qxscan::qxtest::LibPath());
+  if (!lib.ok()) std::abort();
+  auto create = (*lib)->Function<fnThreatScanner_CreateInstance>("ThreatScanner_CreateInstance");
+  auto scan = (*lib)->Function<fnThreatScanner_ScanObject>("ThreatScanner_ScanObject");
+  auto destroy = (*lib)->Function<fnThreatScanner_DestroyInstance>("ThreatScanner_DestroyInstance");
+  HTHREATSCANNER h = nullptr;
+  if (create(&h) != QXSCAN_OK) std::abort();
+  const double cpu0 = CpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  for (const std::string& f : tree.files) {
+    int32_t status = 0, threat = 0;
+    int64_t bytes = 0;
+    scan(h, QXSCAN_OBJECT_FILE, f.c_str(), 0, &status, &threat, &bytes, 0, f.c_str());
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *cpu = CpuSeconds() - cpu0;
+  destroy(h);
+  return s;
+}
+
 // Arg 0: first scan (caches emptied before each); 1: unchanged rescan.
 void BM_PluginScan(benchmark::State& state) {
   const Tree& tree = Files();
   Fixture& f = F();
   const bool rescan = state.range(0) == 1;
   if (rescan) f.ScanSeconds(tree.root);
-  double scan_s = 0, floor_s = 0;
+  double scan_s = 0, floor_s = 0, scan_cpu = 0, engine_s = 0, engine_cpu = 0;
   for (auto _ : state) {
     if (!rescan) f.plugin->ap_cache().Reset();
+    const double cpu0 = CpuSeconds();
     const double s = f.ScanSeconds(tree.root);
+    scan_cpu += CpuSeconds() - cpu0;
     scan_s += s;
     floor_s += WalkStatSeconds(tree.root);
+    if (!rescan) {
+      double cpu = 0;
+      engine_s += EngineDirectSeconds(tree, &cpu);
+      engine_cpu += cpu;
+    }
     state.SetIterationTime(s);
+  }
+  if (!rescan) {
+    // Goals for the first scan: at least 0.8 of the engine's own speed on
+    // one thread, at most 1.3 times its CPU per file.
+    state.counters["engine_ratio"] = engine_s / scan_s;
+    state.counters["cpu_ratio"] = scan_cpu / engine_cpu;
+    state.counters["scan_cpu_us/file"] = scan_cpu * 1e6 / (static_cast<double>(tree.files.size()) * static_cast<double>(state.iterations()));
+    state.counters["engine_cpu_us/file"] = engine_cpu * 1e6 / (static_cast<double>(tree.files.size()) * static_cast<double>(state.iterations()));
   }
   const double files = static_cast<double>(tree.files.size()) * static_cast<double>(state.iterations());
   state.counters["files/s"] = files / scan_s;
@@ -198,6 +253,62 @@ void BM_OnAccess(benchmark::State& state) {
   Percentiles(state, us);
 }
 BENCHMARK(BM_OnAccess)->Arg(0)->Arg(1)->Iterations(20000);
+
+// Eight threads each asking for its own uncached small files at once, beside
+// the floor: the same threads opening and reading as many other files of
+// the tree. p50 and p99 per thread, averaged over the threads.
+void BM_OnAccessUncachedEightThreads(benchmark::State& state) {
+  const Tree& tree = Files();
+  Fixture& f = F();
+  if (state.thread_index() == 0) f.plugin->ap_cache().Reset();
+  const size_t n = tree.files.size();
+  size_t i = static_cast<size_t>(state.thread_index()) * (n / 16);
+  std::vector<double> us, floor_us, runnable_us, on_cpu_or_blocked_us;
+  std::vector<char> buf(65536);
+  // Time this thread spent runnable but without a CPU (the scheduler's own
+  // count): on a busy machine, what of a request's latency is the machine's.
+  const std::string schedstat = "/proc/self/task/" + std::to_string(::gettid()) + "/schedstat";
+  auto runnable_ns = [&] {
+    std::ifstream in(schedstat);
+    double run = 0, wait = 0;
+    in >> run >> wait;
+    return wait;
+  };
+  for (auto _ : state) {
+    const std::string& path = tree.files[i % n];
+    const std::string& other = tree.files[(i + n / 2) % n];
+    ++i;
+    const double w0 = runnable_ns();
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(f.plugin->OnAccessRequest(1, path, 0, 1024));
+    auto t1 = std::chrono::steady_clock::now();
+    const double w1 = runnable_ns();
+    runnable_us.push_back((w1 - w0) / 1e3);
+    on_cpu_or_blocked_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() - (w1 - w0) / 1e3);
+    {
+      base::UniqueFd fd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+      while (fd.valid() && ::read(fd.get(), buf.data(), buf.size()) > 0) {
+      }
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    floor_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  auto pct = [](std::vector<double>& v, size_t p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * p / 100)];
+  };
+  auto avg = [](double x) { return benchmark::Counter(x, benchmark::Counter::kAvgThreads); };
+  state.counters["p50_us"] = avg(pct(us, 50));
+  state.counters["p99_us"] = avg(pct(us, 99));  // goal: under 1000
+  state.counters["floor_p50_us"] = avg(pct(floor_us, 50));
+  state.counters["floor_p99_us"] = avg(pct(floor_us, 99));
+  state.counters["runnable_p99_us"] = avg(pct(runnable_us, 99));
+  // Each request's latency less its wait for a CPU: the agent's own part
+  // (its work and its waits on other threads).
+  state.counters["p99_less_runnable_us"] = avg(pct(on_cpu_or_blocked_us, 99));
+}
+BENCHMARK(BM_OnAccessUncachedEightThreads)->Threads(8)->Iterations(2000)->UseRealTime();
 
 // Eight threads asking for one uncached path at once: one scan serves them.
 void BM_OnAccessOnePathEightThreads(benchmark::State& state) {

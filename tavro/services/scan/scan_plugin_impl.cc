@@ -317,9 +317,14 @@ int64_t ScanPluginImpl::OnAccess(ApRun& run, int64_t pid, std::string_view path,
   // A file the shared cache knows to be clean is answered without handing
   // it to the scan service: the answer is the one its visitor would give,
   // at a fraction of the cost, while the accessing process waits.
-  if (struct stat st {}; ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ap_cache_->Get(p, st).hit) {
-    CleanCacheHits().fetch_add(1, std::memory_order_relaxed);
-    return kVerdictClean;
+  std::optional<CleanCacheToken> miss;
+  if (struct stat st {}; ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    CleanCacheLookup found = ap_cache_->Get(p, st);
+    if (found.hit) {
+      CleanCacheHits().fetch_add(1, std::memory_order_relaxed);
+      return kVerdictClean;
+    }
+    miss = std::move(found.token);
   }
   auto outcome = run.flight.Do(p, [&]() -> std::shared_ptr<const ::services::ApEvent> {
     std::shared_ptr<::services::ApEvent> found;
@@ -338,6 +343,7 @@ int64_t ScanPluginImpl::OnAccess(ApRun& run, int64_t pid, std::string_view path,
       if (sm_ != nullptr) d->set_defversion(sm_->DefVersion().version);
       found = std::move(d);
     });
+    if (miss) v.KnownMiss(p, *miss);
     (void)svc->ScanFs(base::Context::Background(), scan::kProfileOnAccess, 1, v, {p});
     return found;
   });

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -98,6 +99,13 @@ bool FsScanVisitor::OnFileStart(const std::string& path, const struct stat& info
   threats_.clear();
   current_.reset();
   if (cache_ == nullptr) return true;
+  if (known_ && path == known_path_) {
+    std::optional<CleanCacheToken> known = std::exchange(known_, std::nullopt);
+    if (S_ISREG(info.st_mode) && known->identity == FileIdentity::Of(info)) {
+      current_ = std::move(known);
+      return true;
+    }
+  }
   CleanCacheLookup found = cache_->Get(path, info);
   if (found.hit) {
     CleanCacheHits().fetch_add(1, std::memory_order_relaxed);

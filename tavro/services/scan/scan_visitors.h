@@ -43,6 +43,13 @@ class FsScanVisitor final : public scan::FsActionVisitor {
 
   // Extra paths to leave out.
   void PathFilter(scan::FilterPath filter) { filter_ = std::move(filter); }
+  // The cache's answer for `path`, already asked by the caller: the file is
+  // not looked up (read and hashed) a second time when the walk finds it
+  // unchanged.
+  void KnownMiss(std::string path, CleanCacheToken token) {
+    known_path_ = std::move(path);
+    known_ = std::move(token);
+  }
 
   bool OnFilterPath(std::string_view path, bool is_dir) override;
   void OnFolderStart(const std::string& path, const struct stat& info, int progress) override;
@@ -61,6 +68,8 @@ class FsScanVisitor final : public scan::FsActionVisitor {
   CleanFileCache* cache_;
   scan::FilterPath filter_;
   std::optional<CleanCacheToken> current_;
+  std::string known_path_;
+  std::optional<CleanCacheToken> known_;
 };
 
 // The object-result callback of a scan of the running processes: one clean

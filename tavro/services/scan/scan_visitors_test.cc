@@ -135,6 +135,33 @@ TEST_F(FsVisitorTest, ACleanFileIsLearntAndTheNextScanSkipsIt) {
   EXPECT_NE(events_[0].id(), events_[1].id());
 }
 
+// A lookup the caller made already is used while the file is unchanged (here
+// one made too soon after the write to be learnt, so learning shows which
+// lookup was used), and ignored once the file has changed.
+TEST_F(FsVisitorTest, ACallersLookupIsUsedOnlyForTheFileItLookedAt) {
+  std::string p = File("known.txt", "looked at before the scan");
+  base::FakeClock early(base::Time::FromUnix(st_.st_mtim.tv_sec, st_.st_mtim.tv_nsec));
+  CleanFileCache cache(CleanCacheType::kRealTime, 1000, early);
+  auto visitor = [&] { return FsScanVisitor(0, ::services::Skip, &cache, [](const ScanEvent&) {}); };
+  CleanCacheLookup soon = cache.Get(p, st_);
+  ASSERT_TRUE(soon.token.has_value());
+  early.Set(base::Time::FromUnix(::time(nullptr) + 60, 0));
+
+  FsScanVisitor v = visitor();
+  v.KnownMiss(p, *soon.token);
+  EXPECT_TRUE(v.OnFileStart(p, st_, 0));
+  v.OnFileComplete(p, st_);
+  EXPECT_FALSE(cache.Get(p, st_).hit) << "the visitor looked the file up again";
+
+  // The file changed since that lookup: the visitor looks it up itself.
+  std::string q = File("known.txt", "rewritten since");
+  FsScanVisitor w = visitor();
+  w.KnownMiss(q, *soon.token);
+  EXPECT_TRUE(w.OnFileStart(q, st_, 0));
+  w.OnFileComplete(q, st_);
+  EXPECT_TRUE(cache.Get(q, st_).hit);
+}
+
 TEST_F(FsVisitorTest, FailedOrInfectedFilesAreNotLearnt) {
   for (const auto& objects : std::vector<std::vector<scan::ObjectStatus>>{
            {Object(0)}, {Object(10), Object(0)}, {Object(3, 0, "T")}}) {
