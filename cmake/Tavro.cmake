@@ -64,13 +64,20 @@ function(tavro_test name)
 endfunction()
 
 # tavro_benchmark(name SOURCES ... LIBS ...): Google Benchmark programs, run by scripts/bench.
-# The ThreadSanitizer build runs no benchmark, so it compiles none.
+# The ThreadSanitizer build runs no benchmark, so it compiles none; the
+# AddressSanitizer build defines them (a benchmark can be built there by name,
+# to look for memory faults under load) but leaves them out of its default
+# target, since scripts/test runs none.
 function(tavro_benchmark name)
   if(NOT TAVRO_TESTS OR TAVRO_FUZZ OR NOT benchmark_FOUND OR TAVRO_SANITIZE STREQUAL "thread")
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${B_SOURCES})
+  if(TAVRO_SANITIZE)
+    add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  else()
+    add_executable(${name} ${B_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   if(TARGET base_testing)
     target_link_libraries(${name} PRIVATE base_testing)
