@@ -13,6 +13,17 @@ elseif(TAVRO_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# The test builds link about a hundred programs, most of them carrying gRPC
+# and the sanitizer runtimes: lld links them in a fraction of the time and
+# memory of the default linker. The release build keeps the default linker.
+if(TAVRO_SANITIZE OR TAVRO_FUZZ)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TAVRO_HAVE_LLD)
+  if(TAVRO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(TAVRO_TESTS AND NOT TAVRO_FUZZ)
   find_package(GTest REQUIRED)
   find_package(benchmark QUIET)
