@@ -45,18 +45,30 @@ if(NOT TARGET tavro_concurrency_tests)
   add_custom_target(tavro_fuzz_targets)
 endif()
 
-# tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency])
+option(TAVRO_UNITY_TESTS "compile each test program's sources as one unit" ON)
+# Test programs whose files define the same file-local helpers, so cannot be
+# compiled as one unit until those are renamed or shared.
+set(TAVRO_NO_UNITY_TESTS tavro_services_test tavro_schema_test)
+
+# tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency] [NO_UNITY])
 # Tests labelled "concurrency" also run under ThreadSanitizer; the
-# ThreadSanitizer build defines no other test.
+# ThreadSanitizer build defines no other test. NO_UNITY compiles the sources
+# one by one (for files that define the same file-local helpers).
 function(tavro_test name)
   if(NOT TAVRO_TESTS OR TAVRO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TAVRO_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST T_LABELS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  # A test program's sources compile as one unit: each file repeats the same
+  # heavy headers (the test framework, the schema), which is most of its
+  # compile time.
+  if(TAVRO_UNITY_TESTS AND NOT T_NO_UNITY AND NOT name IN_LIST TAVRO_NO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Every test may use the toolkit's test helpers (base/testing/).
   if(TARGET base_testing)
