@@ -45,10 +45,23 @@ if(NOT TARGET tavro_concurrency_tests)
   add_custom_target(tavro_fuzz_targets)
 endif()
 
-option(TAVRO_UNITY_TESTS "compile each test program's sources as one unit" ON)
-# Test programs whose files define the same file-local helpers, so cannot be
-# compiled as one unit until those are renamed or shared.
-set(TAVRO_NO_UNITY_TESTS tavro_services_test tavro_schema_test)
+# Each target's sources compile as a few units (unity build): most of a
+# file's compile time goes to the headers it shares with its neighbours (the
+# standard library, the test framework, the schema and gRPC), and a unit pays
+# for them once.
+option(TAVRO_UNITY "compile each target's sources as a few units" ON)
+set(CMAKE_UNITY_BUILD ${TAVRO_UNITY})
+# Targets whose files define the same file-local helpers, so cannot be
+# compiled as one unit until those are renamed or shared; the top-level
+# CMakeLists.txt calls tavro_unity_exceptions() once every target exists.
+set(TAVRO_NO_UNITY tavro_services tavro_services_test tavro_schema_test varrowin_core)
+function(tavro_unity_exceptions)
+  foreach(t IN LISTS TAVRO_NO_UNITY)
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endforeach()
+endfunction()
 
 # tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency] [NO_UNITY])
 # Tests labelled "concurrency" also run under ThreadSanitizer; the
@@ -63,11 +76,12 @@ function(tavro_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  # A test program's sources compile as one unit: each file repeats the same
-  # heavy headers (the test framework, the schema), which is most of its
-  # compile time.
-  if(TAVRO_UNITY_TESTS AND NOT T_NO_UNITY AND NOT name IN_LIST TAVRO_NO_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  # A test program's files compile as one unit; a library's in batches of
+  # eight, which keeps the large ones spread over several build jobs.
+  if(T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  else()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Every test may use the toolkit's test helpers (base/testing/).
