@@ -170,7 +170,9 @@ TEST_F(LifecycleTest, PendingHeartbeatNeverHoldsUpAStop) {
     c.SetSite("site", "", "");
     return base::Result<cloud::Config>(c);
   };
-  env_.make_cloud = [this] { return std::make_unique<StuckCloud>(&trace_); };
+  env_.make_cloud = [this](const cloud::Config&, services::CoreServices&) -> base::Result<std::unique_ptr<CloudClient>> {
+    return std::unique_ptr<CloudClient>(new StuckCloud(&trace_));
+  };
   Lifecycle lc(signals_, Gen());
   int rc = -1;
   std::thread loop([&] { rc = lc.Run(); });

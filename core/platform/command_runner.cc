@@ -62,6 +62,10 @@ int PrepareFiles(posix_spawn_file_actions_t* actions, int pipe_read, int pipe_wr
 
 }  // namespace
 
+bool IsStartError(const base::Error& err) {
+  return err && err.Errno() != 0 && err.Text().rfind("start ", 0) == 0;
+}
+
 base::Error SpawnCommandRunner::Run(const std::string& program, const std::vector<std::string>& args,
                                     std::string* output) {
   output->clear();
@@ -74,6 +78,11 @@ base::Error SpawnCommandRunner::Run(const std::string& program, const std::vecto
 
   SpawnSetup setup;
   int rc = PrepareSignals(&setup.attr);
+  if (rc == 0 && new_session_) {
+    short flags = 0;
+    rc = posix_spawnattr_getflags(&setup.attr, &flags);
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+  }
   if (rc == 0) rc = PrepareFiles(&setup.actions, read_end.get(), write_end.get());
   if (rc != 0) return start_error(rc);
 

@@ -16,6 +16,9 @@ struct AppUpdateConfig {
   std::string repo_url;      // "repo_url": "--ru"
   std::string packages;      // "packages": "--pkg"
   std::string product_name;  // "product_name": "--pn"
+  // "restart_cmd": the program a gateway-ordered device restart runs (with
+  // "-r" "now"), held for the cloud client; an absolute path.
+  std::string restart_cmd = "/sbin/shutdown";
 
   friend bool operator==(const AppUpdateConfig&, const AppUpdateConfig&) = default;
 };
