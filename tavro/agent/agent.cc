@@ -25,6 +25,7 @@ base::Result<std::unique_ptr<Agent>> NewTavroAgent(services::CoreServices* conta
     a->logger_.Error("failed to get options", {options.error()});
     return options.error();
   }
+  options->on_listener_event = [logger = a->logger_](const std::string& what) { logger.Warn(what); };
 
   a->container_ = container;
   if (ap_monitor == nullptr) {

@@ -60,6 +60,9 @@ struct AgentProcessOptions {
   std::string defs_remote;
   // Appended to the generated tavro.toml (tables of its own).
   std::string extra_toml;
+  // When set, the program starts with this as both its soft and hard limit
+  // of open descriptors.
+  unsigned open_files_limit = 0;
 };
 
 class AgentProcess {
@@ -102,6 +105,7 @@ class AgentProcess {
   void ReadOutput(int fd);
 
   std::string home_;
+  unsigned open_files_limit_ = 0;
   int port_ = 0;
   std::unique_ptr<services::testing::TestPki> pki_;
   pid_t pid_ = -1;

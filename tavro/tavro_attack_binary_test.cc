@@ -1,0 +1,153 @@
+// Attacks on the real tavro program by a hostile local user or client, each
+// followed by a look that shows no harm (fixture: tavro/testing/agent_process.h).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "tavro/testing/agent_process.h"
+
+namespace tavro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AgentProcess;
+
+std::chrono::system_clock::time_point Deadline(int seconds) {
+  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+}
+
+std::unique_ptr<AgentProcess> StartAgent(testing::AgentProcessOptions o = {}) {
+  auto a = AgentProcess::Make(std::move(o));
+  EXPECT_TRUE(a.ok()) << a.error().Text();
+  if (!a.ok()) return nullptr;
+  base::Error err = (*a)->Start();
+  EXPECT_FALSE(err) << err.Text();
+  return err ? nullptr : std::move(*a);
+}
+
+grpc::Status GetFeatures(::services::TavroAgent::Stub& stub, int seconds = 5) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(Deadline(seconds));
+  ::services::Features f;
+  return stub.GetFeatures(&ctx, ::services::Empty(), &f);
+}
+
+base::UniqueFd PlainConnect(int port) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fd;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::UniqueFd();
+  return fd;
+}
+
+int ThreadsOf(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++n;
+  }
+  return n;
+}
+
+std::unique_ptr<grpc::ClientContext> Ctx(int seconds = 30) {
+  auto c = std::make_unique<grpc::ClientContext>();
+  c->set_deadline(Deadline(seconds));
+  return c;
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+void WriteFile(const std::string& path, const std::string& body) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << body;
+  f.close();
+  ASSERT_TRUE(f.good()) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// True while process `pid` holds `path` open.
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+// The test signature the engine takes two seconds over before it reports.
+std::string SlowThreat() { return std::string("TAVRO-") + "TEST-PAUSE-SIGNATURE"; }
+
+std::string Eicar() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
+}
+
+// A local user without a certificate holds more plain connections than the
+// agent has descriptors, then lets them go: the agent serves new clients
+// again within seconds, and a client that was connected all along keeps
+// being served.
+TEST(TavroAttackTest, DescriptorFloodWithoutCertificateDoesNotStopTheService) {
+  constexpr unsigned kLimit = 256;
+  testing::AgentProcessOptions o;
+  o.open_files_limit = kLimit;
+  auto agent = StartAgent(o);
+  ASSERT_TRUE(agent);
+  auto held = agent->Stub();
+  ASSERT_TRUE(GetFeatures(*held).ok());
+
+  std::vector<base::UniqueFd> flood;
+  for (unsigned i = 0; i < 2 * kLimit; ++i) {
+    base::UniqueFd fd = PlainConnect(agent->Port());
+    ASSERT_GE(fd.get(), 0) << "connect " << i;
+    flood.push_back(std::move(fd));
+  }
+  // The attack did what it does: the agent ran out of descriptors.
+  ASSERT_TRUE(agent->WaitForLog("Too many open files", 1, std::chrono::seconds(20))) << agent->Log();
+  EXPECT_TRUE(GetFeatures(*held).ok());
+  flood.clear();
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  grpc::Status st;
+  int tries = 0;
+  do {
+    // A new channel each time: a fresh client, as the next one to come.
+    st = GetFeatures(*agent->Stub(), 2);
+    ++tries;
+  } while (!st.ok() && std::chrono::steady_clock::now() < until);
+  EXPECT_TRUE(st.ok()) << st.error_message() << "\n" << agent->Log();
+  EXPECT_LE(tries, 10) << "served again only after " << tries << " tries";
+  // Served by a new listener, the old one having stopped accepting.
+  EXPECT_GE(agent->CountLog("listener stopped accepting; serving on a new one"), 1) << agent->Log();
+  EXPECT_TRUE(GetFeatures(*held).ok());
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
+}  // namespace
+}  // namespace tavro
