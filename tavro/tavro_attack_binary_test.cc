@@ -149,5 +149,79 @@ TEST(TavroAttackTest, DescriptorFloodWithoutCertificateDoesNotStopTheService) {
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }
 
+// While real-time protection scans an infected file, the attacker swaps the
+// watched folder for another real folder holding an innocent file of the
+// same name. Neither the primary nor the secondary action may touch the
+// innocent file, and the record must not claim a remediation.
+TEST(TavroAttackTest, FolderSwappedDuringOnAccessScanLeavesTheInnocentFile) {
+  testing::AgentProcessOptions o;
+  o.defs_remote = "file://" + fs::path(TAVRO_BIN_DIR).parent_path().string() + "/share/defsrc-scanner";
+  auto made = AgentProcess::Make(o);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::unique_ptr<AgentProcess> agent = std::move(*made);
+  const std::string watch = agent->Home() + "/watch";
+  ASSERT_TRUE(fs::create_directory(watch));
+  {
+    std::ofstream toml(agent->Home() + "/tavro.toml", std::ios::app);
+    toml << "\n[services.ap]\ntest_source = \"" << watch << "\"\n";
+  }
+  ASSERT_FALSE(agent->Start());
+  ASSERT_TRUE(agent->WaitForLog("using ap test source")) << agent->Log();
+  ::services::ApOptions opts;
+  opts.set_primaryaction(::services::Quarantine);
+  opts.set_secondaryaction(::services::Delete);
+  ::services::Empty e;
+  ASSERT_TRUE(agent->Stub()->SetApOptions(Ctx().get(), opts, &e).ok());
+  ::services::FeatureState on;
+  on.set_feature(::services::ActiveProtection);
+  on.set_active(true);
+  ASSERT_TRUE(agent->Stub()->ToggleFeature(Ctx().get(), on, &e).ok());
+
+  const std::string path = watch + "/report.bin";
+  ASSERT_NO_FATAL_FAILURE(WriteFile(path, SlowThreat()));
+  // The engine is reading the file: the agent has held it open for a while.
+  ASSERT_TRUE(Eventually([&] {
+    if (!HoldsOpen(agent->Pid(), path)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return HoldsOpen(agent->Pid(), path);
+  })) << agent->Log();
+  fs::rename(watch, watch + ".scanned");
+  ASSERT_TRUE(fs::create_directory(watch));
+  ASSERT_NO_FATAL_FAILURE(WriteFile(path, "innocent"));
+
+  ::services::ApEvent record;
+  ASSERT_TRUE(Eventually([&] {
+    auto ctx = Ctx();
+    auto stub = agent->Stub();
+    auto reader = stub->ApHistory(ctx.get(), ::services::Empty());
+    ::services::ApEvent ev;
+    bool found = false;
+    while (reader->Read(&ev)) {
+      if (ev.object() == path) {
+        record = ev;
+        found = true;
+      }
+    }
+    (void)reader->Finish();
+    return found;
+  })) << agent->Log();
+  EXPECT_EQ(ReadFile(path), "innocent");
+  EXPECT_EQ(ReadFile(watch + ".scanned/report.bin"), SlowThreat());
+  EXPECT_EQ(record.action(), ::services::Skip) << record.ShortDebugString();
+  EXPECT_EQ(record.meta().count("rem_at"), 0u) << record.ShortDebugString();
+  EXPECT_EQ(record.meta().count("rem_qid"), 0u) << record.ShortDebugString();
+  ASSERT_EQ(record.meta().count("rem_err"), 1u) << record.ShortDebugString();
+  EXPECT_EQ(record.meta().at("rem_err"), "file replaced since detection");
+  {
+    auto ctx = Ctx();
+    auto stub = agent->Stub();
+    auto reader = stub->ListQuarantine(ctx.get(), ::services::Empty());
+    ::services::QuarantineEntry q;
+    EXPECT_FALSE(reader->Read(&q)) << q.ShortDebugString();
+    (void)reader->Finish();
+  }
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
 }  // namespace
 }  // namespace tavro
