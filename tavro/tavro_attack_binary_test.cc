@@ -223,5 +223,80 @@ TEST(TavroAttackTest, FolderSwappedDuringOnAccessScanLeavesTheInnocentFile) {
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }
 
+// A scan reports two files; the attacker renames one away and writes an
+// innocent file at its path. Remediating the report leaves the innocent file
+// alone and says why, while the untouched file is remediated as asked.
+TEST(TavroAttackTest, FileReplacedAfterTheScanIsNotRemediatedFromTheReport) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  // Beside the home rather than in it: the agent leaves its own folders out
+  // of scans.
+  const std::string dir = agent->Home() + ".scanned";
+  ASSERT_TRUE(fs::create_directory(dir));
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  const std::string swapped = dir + "/swapped.com", kept = dir + "/kept.com";
+  ASSERT_NO_FATAL_FAILURE(WriteFile(swapped, Eicar()));
+  ASSERT_NO_FATAL_FAILURE(WriteFile(kept, Eicar()));
+
+  auto stub = agent->Stub();
+  ::services::ScanCreateRequest req;
+  req.set_type(::services::Custom);
+  req.add_location(dir);
+  ::services::Scan scan;
+  ASSERT_TRUE(stub->ScanCreate(Ctx().get(), req, &scan).ok());
+  {
+    auto ctx = Ctx(120);
+    auto reader = stub->ScanStart(ctx.get(), scan);
+    ::services::ScanEvent ev;
+    while (reader->Read(&ev)) {
+    }
+    const grpc::Status st = reader->Finish();
+    ASSERT_TRUE(st.ok()) << st.error_message() << "\n" << agent->Log();
+  }
+  std::map<std::string, ::services::ScanEvent> threats;  // by path
+  {
+    auto ctx = Ctx();
+    auto reader = stub->ScanReportThreats(ctx.get(), scan);
+    ::services::ScanEvent ev;
+    while (reader->Read(&ev)) threats[ev.object()] = ev;
+    ASSERT_TRUE(reader->Finish().ok());
+  }
+  ASSERT_EQ(threats.size(), 2u) << agent->Log();
+  // The report keeps which file the engine read.
+  EXPECT_EQ(threats[swapped].meta().count("file_id"), 1u) << threats[swapped].ShortDebugString();
+
+  fs::rename(swapped, dir + "/moved-away.com");
+  ASSERT_NO_FATAL_FAILURE(WriteFile(swapped, "innocent"));
+  for (auto action : {::services::Delete, ::services::Quarantine}) {
+    SCOPED_TRACE(action);
+    ::services::ScanRemediationRequest rem;
+    rem.set_scanid(scan.id());
+    auto* a = rem.add_actions();
+    a->set_eventid(threats[swapped].id());
+    a->set_action(action);
+    ::services::ScanRemediationResponse resp;
+    const grpc::Status st = stub->ScanReportRemediate(Ctx().get(), rem, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(resp.results_size(), 1);
+    EXPECT_FALSE(resp.results(0).value()) << resp.ShortDebugString();
+    EXPECT_EQ(resp.results(0).reason(), "file replaced since detection");
+    EXPECT_EQ(ReadFile(swapped), "innocent");
+  }
+  ::services::ScanRemediationRequest rem;
+  rem.set_scanid(scan.id());
+  auto* a = rem.add_actions();
+  a->set_eventid(threats[kept].id());
+  a->set_action(::services::Delete);
+  ::services::ScanRemediationResponse resp;
+  ASSERT_TRUE(stub->ScanReportRemediate(Ctx().get(), rem, &resp).ok());
+  ASSERT_EQ(resp.results_size(), 1);
+  EXPECT_TRUE(resp.results(0).value()) << resp.ShortDebugString();
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
 }  // namespace
 }  // namespace tavro

@@ -264,14 +264,26 @@ namespace {
   }
   services::DetectedThreat& threat = *it->second;
   std::string object, name;
+  // The file the engine read, when the report recorded it: only that file
+  // is acted on, whatever was put at its path since. Older reports have no
+  // identity and keep the link-free checks alone.
+  std::optional<FileIdentity> identity;
   {
     std::lock_guard<std::mutex> lock(threat.mu);
     object = threat.event.object();
     name = threat.event.threat();
+    if (auto id = threat.event.meta().find(kFileIdKey); id != threat.event.meta().end()) {
+      identity = ParseFileIdentity(id->second);
+      if (!identity) {
+        res.set_value(false);
+        res.set_reason(ErrFileReplaced().Text());
+        return res;
+      }
+    }
   }
   // The file step runs without the threat's lock: a disinfection scan can
   // take long, and readers of the report must not wait for it.
-  FileActionResult r = RemediateFile(sc, core, want.action(), object, name);
+  FileActionResult r = RemediateFile(sc, core, want.action(), object, name, identity);
   res.set_action(r.action);
   std::lock_guard<std::mutex> lock(threat.mu);
   if (!r.error.ok()) {
