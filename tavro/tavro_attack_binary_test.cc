@@ -298,5 +298,66 @@ TEST(TavroAttackTest, FileReplacedAfterTheScanIsNotRemediatedFromTheReport) {
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }
 
+// A client opens far more activity streams than the agent allows on one
+// connection and never reads them: the streams past the cap are refused
+// with RESOURCE_EXHAUSTED, the agent's threads stay bounded, and other
+// calls are still served.
+TEST(TavroAttackTest, UnreadActivityStreamsDoNotGrowThreads) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  auto channel = agent->Channel();
+  auto stub = ::services::TavroAgent::NewStub(channel);
+  ASSERT_TRUE(GetFeatures(*stub).ok());
+  const int before = ThreadsOf(agent->Pid());
+
+  struct Stream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<::services::ActivityEvent>> reader;
+  };
+  constexpr int kStreams = 600;
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = std::make_unique<Stream>();
+    s->reader = stub->MonitorActivity(&s->ctx, ::services::Empty());
+    streams.push_back(std::move(s));
+  }
+  // One more, read: refused at once.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(Deadline(10));
+    auto reader = stub->MonitorActivity(&ctx, ::services::Empty());
+    ::services::ActivityEvent ev;
+    EXPECT_FALSE(reader->Read(&ev));
+    const grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
+  }
+  // The streams opened before it have reached the agent by now (they came
+  // first on the same connection); a moment for their threads to start.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int during = ThreadsOf(agent->Pid());
+  EXPECT_LT(during, before + 64) << "before " << before << ", with " << kStreams << " streams " << during;
+  std::printf("agent threads: %d before, %d with %d unread streams\n", before, during, kStreams);
+  EXPECT_TRUE(GetFeatures(*stub).ok());
+  EXPECT_TRUE(GetFeatures(*agent->Stub()).ok());
+  EXPECT_TRUE(agent->WaitForLog("too many activity monitors", 1, std::chrono::seconds(5)));
+
+  for (auto& s : streams) s->ctx.TryCancel();
+  for (auto& s : streams) (void)s->reader->Finish();
+  streams.clear();
+  // The slots are free again: a new stream is held open until its
+  // deadline instead of being refused.
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(Deadline(2));
+    auto reader = stub->MonitorActivity(&ctx, ::services::Empty());
+    ::services::ActivityEvent ev;
+    while (reader->Read(&ev)) {
+    }
+    const grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
+  }
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
 }  // namespace
 }  // namespace tavro

@@ -198,6 +198,15 @@ base::Result<RpcServer::Instance> RpcServer::Build(const std::string& listen, in
   // clients got no more calls through than one. One queue per core with a
   // poller waiting on each lets calls of different clients run side by side.
   const int cores = Cores();
+  // Every call runs on a thread of its own while it lasts; a client that
+  // opens streams and never reads them must not grow the process without
+  // bound. The pollers count against the same bound. Each server has a
+  // quota of its own: gRPC ends the process when a server cannot get
+  // threads for its first pollers, which a replacement built while the old
+  // server's threads are all taken would otherwise hit.
+  inst.quota = std::make_unique<grpc::ResourceQuota>();
+  inst.quota->SetMaxThreads(std::max(options.max_threads, 2 * cores + 2));
+  builder.SetResourceQuota(*inst.quota);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, cores);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2 * cores);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 
 #include <chrono>
 #include <functional>
@@ -54,6 +55,10 @@ struct RpcServerOptions {
   // of features, options or one scan report.
   int max_receive_message_size = 1 << 20;
   int max_send_message_size = 4 << 20;
+  // Threads the server may run, pollers and calls of every kind together;
+  // a call that finds none free is answered RESOURCE_EXHAUSTED at once. A
+  // server replaced for a stuck listener keeps its own until it goes.
+  int max_threads = 128;
   // A connection that has not finished its handshake by then is closed.
   std::chrono::milliseconds handshake_timeout{5000};
   // Told why a listener was replaced, or why replacing it failed.
@@ -94,6 +99,7 @@ class RpcServer {
  private:
   // One built gRPC server with the adapter it serves.
   struct Instance {
+    std::unique_ptr<grpc::ResourceQuota> quota;
     std::unique_ptr<GrpcAdapter> adapter;  // outlives server
     std::unique_ptr<grpc::Server> server;
     void Shutdown();
