@@ -359,5 +359,32 @@ TEST(TavroAttackTest, UnreadActivityStreamsDoNotGrowThreads) {
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }
 
+// The proxy credentials reach the update tool on its command line: with a
+// password configured, the agent warns at start when /proc lets every user
+// read command lines.
+TEST(TavroAttackTest, ProxyPasswordOnAReadableProcIsWarnedAbout) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  ::services::GeneralOptions o;
+  ASSERT_TRUE(agent->Stub()->GetGeneralOptions(Ctx().get(), ::services::Empty(), &o).ok());
+  o.mutable_proxy()->set_server("proxy.invalid:3128");
+  o.mutable_proxy()->set_user("user");
+  o.mutable_proxy()->set_password("secret");
+  ::services::Empty e;
+  const grpc::Status set = agent->Stub()->SetGeneralOptions(Ctx().get(), o, &e);
+  ASSERT_TRUE(set.ok()) << set.error_message();
+  EXPECT_EQ(agent->CountLog("proc with hidepid=invisible"), 0);
+  ASSERT_TRUE(WIFEXITED(agent->Stop()));
+  ASSERT_FALSE(agent->Start());
+  std::ifstream mounts("/proc/mounts");
+  std::stringstream text;
+  text << mounts.rdbuf();
+  const bool hidden = text.str().find(" /proc proc ") != std::string::npos &&
+                      (text.str().find("hidepid=2") != std::string::npos ||
+                       text.str().find("hidepid=invisible") != std::string::npos);
+  EXPECT_EQ(agent->CountLog("proc with hidepid=invisible"), hidden ? 0 : 1) << agent->Log();
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
 }  // namespace
 }  // namespace tavro
