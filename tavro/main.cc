@@ -12,21 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "base/vars.h"
+#include "core/platform/machine.h"
+#include "core/scan/service.h"
 #include "tavro/agent/config_loader.h"
 #include "tavro/agent/default_config.h"
 #include "tavro/agent/profiler.h"
 #include "tavro/cloud/config.h"
-#include "base/vars.h"
 #include "tavro/flags.h"
 #include "tavro/lifecycle.h"
-#include "tavro/version/build_info.h"
-#include "tavro/services/clean_file_cache.h"
-#include "tavro/services/device_crypt.h"
-#include "core/platform/machine.h"
-#include "core/scan/service.h"
+#include "tavro/services/cache/clean_file_cache.h"
 #include "tavro/services/scan_plugin.h"
 #include "tavro/services/schema/package.h"
+#include "tavro/services/settings/device_crypt.h"
 #include "tavro/signals.h"
+#include "tavro/version/build_info.h"
 
 namespace {
 
