@@ -69,14 +69,30 @@ ScanRecord Full() {
   return r;
 }
 
-// The stored forms of a full report and of a new one equal their golden
-// files and read back to the same record.
+// A report as scans now store it: the file threat carries the identity
+// (device, inode, change time) of the file the engine read. Reports stored
+// before have none and read the same way.
+ScanRecord WithIdentity() {
+  ScanRecord r = Full();
+  auto file = Threat("17000000001", File, Quarantine);
+  (*file.mutable_meta())["md5"] = "44d88612fea8a8f36de82e1278abb02f";
+  (*file.mutable_meta())["file_id"] = "2049:1234567:1700000000123456789";
+  file.set_result(Failed);
+  r.threats["17000000001"] = std::make_shared<DetectedThreat>(file);
+  return r;
+}
+
+// The stored forms of a full report, of one with the identity of the file
+// read and of a new one equal their golden files and read back to the same
+// record.
 TEST(ScanRecordTest, Golden) {
   ScanRecordBuilder fresh("7fff", "1.0");
   const struct {
     std::string name;
     ScanRecord record;
-  } cases[] = {{"scan_record_full", Full()}, {"scan_record_new", *fresh.Build()}};
+  } cases[] = {{"scan_record_full", Full()},
+               {"scan_record_identity", WithIdentity()},
+               {"scan_record_new", *fresh.Build()}};
   for (const auto& c : cases) {
     const std::string got = Encode(c.record);
     const std::string want = testing::Golden(c.name + ".json", got);

@@ -127,6 +127,8 @@ int FsScanVisitor::OnObjectAction(const std::string&, const scan::ObjectStatus& 
   if (object.threat.value == kThreatArchbomb) return c;
   if (object.threat.value == kThreatPup) status = kStatusSuspicious;
   if (!name.empty()) {
+    // What a later action on this threat may touch: the file the engine read.
+    if (object.file) (*event_.mutable_meta())[scan::kFileStampKey] = scan::FormatFileStamp(*object.file);
     if (threats_.insert(name).second) {
       event_.set_candisinfect(threats_.size() == 1 ? object.disinfectable
                                                    : event_.candisinfect() && object.disinfectable);

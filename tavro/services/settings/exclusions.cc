@@ -133,6 +133,9 @@ void ExclusionList<Value>::Publish(const Map& map) {
       view->lower.insert(base::Utf8Lower(key));
     }
   }
+  if constexpr (std::is_same_v<Value, ExcludedPathInfo>) {
+    view->index = std::make_shared<const ExclusionIndex>(view->entries);
+  }
   std::shared_ptr<const View> next(std::move(view));
   std::lock_guard<std::mutex> lock(publish_mu_);
   current_.swap(next);
@@ -152,10 +155,7 @@ platform::FilterPath MakeExclusionFilter(std::shared_ptr<PathExclusions> local,
     const std::string p = base::Utf8Lower(path);
     for (const PathExclusions* list : {local.get(), cloud.get()}) {
       const auto view = list->Snapshot();
-      for (const auto& [key, entry] : view->entries) {
-        if (platform::AbsPathInDir(p, entry.ipath)) return true;
-        if (entry.is_wildcard && wildcard::Match(entry.ipath, p)) return true;
-      }
+      if (view->index != nullptr && view->index->Covers(p)) return true;
     }
     if (is_dir) return false;
     const std::string name = base::path::Base(p);

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "core/platform/filters.h"
+#include "tavro/services/settings/exclusion_index.h"
 #include "tavro/storage/storage.h"
 
 namespace tavro::services {
@@ -76,6 +77,8 @@ class ExclusionList {
     Map entries;
     // The keys in lower case (for paths, each entry's ipath).
     std::unordered_set<std::string> lower;
+    // Path lists only: the entries compiled for the filter, once per change.
+    std::shared_ptr<const ExclusionIndex> index;
   };
 
   ExclusionList(storage::Storage* store, std::string key)
@@ -145,6 +148,9 @@ using FnameExclusions = ExclusionList<bool>;
 // The exclusion predicate: the user's and the cloud's paths (a path at or
 // under an entry, or matching an entry's pattern), then for files the
 // cloud's file names and the extensions. Everything compared in lower case.
+// It runs for every path a scan meets, so each list is compiled once per
+// change (ExclusionIndex) and a path costs time linear in its length,
+// whatever the lists hold.
 platform::FilterPath MakeExclusionFilter(std::shared_ptr<PathExclusions> local,
                                          std::shared_ptr<PathExclusions> cloud,
                                          std::shared_ptr<FnameExclusions> fnames,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavro/services/settings/wildcard/pattern_set.h"
 #include "tavro/services/settings/wildcard/wildcard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,5 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (m && !name.empty() && !Match(pattern, std::string(name) + "/x")) std::abort();
+  // The compiled set answers as the single matcher does.
+  const tavro::services::wildcard::PatternSet set({std::string(pattern)});
+  if (set.Matches(name) != m) std::abort();
   return 0;
 }
