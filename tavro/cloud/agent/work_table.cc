@@ -1,6 +1,7 @@
 #include "tavro/cloud/agent/work_table.h"
 
 #include "tavro/cloud/work/identity/identity_work.h"
+#include "tavro/cloud/work/policy/policy_work.h"
 
 namespace tavro::cloud {
 
@@ -8,6 +9,7 @@ WorkTable DefaultWorkTable(const LifecycleOptions& lifecycle) {
   WorkTable table;
   RegisterLifecycleWork(table, lifecycle);
   RegisterIdentityWork(table);
+  RegisterPolicyWork(table);
   return table;
 }
 
