@@ -1,7 +1,10 @@
 #include "tavro/cloud/agent/work_table.h"
 
+#include "tavro/cloud/work/exclusions/exclusions_work.h"
 #include "tavro/cloud/work/identity/identity_work.h"
 #include "tavro/cloud/work/policy/policy_work.h"
+#include "tavro/cloud/work/quarantine/quarantine_work.h"
+#include "tavro/cloud/work/scan/scan_work.h"
 
 namespace tavro::cloud {
 
@@ -10,6 +13,9 @@ WorkTable DefaultWorkTable(const LifecycleOptions& lifecycle) {
   RegisterLifecycleWork(table, lifecycle);
   RegisterIdentityWork(table);
   RegisterPolicyWork(table);
+  RegisterExclusionsWork(table);
+  RegisterQuarantineWork(table);
+  RegisterScanWork(table);
   return table;
 }
 

@@ -155,7 +155,9 @@ TEST(PolicyMappingTest, JitterIsClampedAndTheDrawStored) {
     EXPECT_TRUE(p.scan_opts.notifyoff());
     EXPECT_FALSE(p.scan_opts.showresultsalways());
     EXPECT_EQ(p.scan_opts.primaryaction(), services::Delete);
-    if (c.warning != nullptr) EXPECT_NE(log.sink->Text().find(c.warning), std::string::npos);
+    if (c.warning != nullptr) {
+      EXPECT_NE(log.sink->Text().find(c.warning), std::string::npos);
+    }
   }
   // Without options the stored shift stays and the schedules use it.
   platform::testing::LogCapture log;

@@ -19,6 +19,7 @@
 #include "tavro/cloud/work/work.h"
 #include "tavro/services/acl_service.h"
 #include "tavro/services/rpc/tavro_agent_server.h"
+#include "tavro/services/scan_plugin.h"
 #include "tavro/services/schema/package.h"
 #include "tavro/services/settings_manager.h"
 
@@ -140,6 +141,33 @@ class RecordingAgent : public services::UnimplementedTavroAgentServer {
   std::map<std::pair<int, std::string>, services::ScheduledScan> scans_;
 };
 
+// A scan plugin that counts settings synchronisations and scans nothing.
+class SyncCountingScanPlugin : public services::ScanPlugin {
+ public:
+  base::Error sync_error;
+  int syncs = 0;
+
+  base::Error ApExcludeProcess(int64_t, int64_t) override { return {}; }
+  base::Error ApFlushCache() override { return {}; }
+  bool ApHealthy() override { return true; }
+  base::Error ApStart(services::ApActivityMonitor*) override { return {}; }
+  base::Error ApStop() override { return {}; }
+  void Close() override {}
+  bool IsApRunning() override { return false; }
+  base::Result<std::shared_ptr<services::ScanEventChannel>> Scan(const base::Context*, ::services::ScanType,
+                                                                 ::services::ScanAction,
+                                                                 const ::services::ScanCreateRequest_Options*,
+                                                                 const std::vector<std::string>&,
+                                                                 std::shared_ptr<services::ScanVisitor>) override {
+    return base::Error::New("not scanning here");
+  }
+  base::Error SwitchDb(const std::string&) override { return {}; }
+  base::Error SyncSettings() override {
+    syncs++;
+    return sync_error;
+  }
+};
+
 struct WorkFixture : StateFixture {
   WorkFixture() {
     static const bool package_ready = !services::InitPackage();
@@ -154,6 +182,7 @@ struct WorkFixture : StateFixture {
     core.settings = settings.get();
     core.acl = acl.get();
     core.agent = agent.get();
+    core.scan = &scan;
     Config c = DefaultConfig();
     c.agent = AgentIdentity{"t", "s", "a"};
     state = Make(c);
@@ -174,6 +203,7 @@ struct WorkFixture : StateFixture {
   std::unique_ptr<services::SettingsManager> settings;
   std::unique_ptr<services::AclService> acl;
   std::unique_ptr<RecordingAgent> agent;
+  SyncCountingScanPlugin scan;
   GatewayClient client{nullptr, [] { return std::chrono::seconds(1); }};
   std::unique_ptr<AgentState> state;
 };

@@ -119,7 +119,9 @@ TEST_F(PolicyWorkTest, FullPolicyAppliesEveryStepInOrder) {
   for (const auto& st : features.status()) want.push_back("ToggleFeature " + services::EnumText(st.feature()));
   EXPECT_EQ(calls, want);
   for (const auto& t : f.agent->toggles()) {
-    if (t.feature() == services::ActiveProtection) EXPECT_TRUE(t.active());
+    if (t.feature() == services::ActiveProtection) {
+      EXPECT_TRUE(t.active());
+    }
   }
   RuntimeConfig rt = f.state->RuntimeConfig();
   EXPECT_EQ(rt.heartbeat, minutes(7));
