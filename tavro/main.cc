@@ -9,21 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "base/vars.h"
+#include "core/platform/machine.h"
+#include "core/scan/service.h"
 #include "tavro/agent/config_loader.h"
 #include "tavro/agent/default_config.h"
 #include "tavro/agent/profiler.h"
 #include "tavro/cloud/config.h"
-#include "base/vars.h"
+#include "tavro/cloud/schema/gateway_types.h"
+#include "tavro/cloud/state/device_identity.h"
 #include "tavro/flags.h"
 #include "tavro/lifecycle.h"
-#include "tavro/version/build_info.h"
-#include "tavro/services/clean_file_cache.h"
-#include "tavro/services/device_crypt.h"
-#include "core/platform/machine.h"
-#include "core/scan/service.h"
+#include "tavro/services/cache/clean_file_cache.h"
 #include "tavro/services/scan_plugin.h"
 #include "tavro/services/schema/package.h"
+#include "tavro/services/settings/device_crypt.h"
 #include "tavro/signals.h"
+#include "tavro/version/build_info.h"
 
 namespace {
 
@@ -55,6 +57,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed to initialize package: %s\n", err.Text().c_str());
     return 1;
   }
+  // The gateway schema's registry and the cloud component's values.
+  if (base::Error err = cloud::InitGatewayPackage()) {
+    std::fprintf(stderr, "failed to initialize package: %s\n", err.Text().c_str());
+    return 1;
+  }
   // Then what other owners make once per process: the agent's own package
   // version, the clean-file cache's counter, the on-access detection ids.
   version::RebuildPackageVersion();
@@ -62,6 +69,11 @@ int main(int argc, char** argv) {
   tavro::services::InitScanPluginValues();
   agent::PublishRuntimeVars(argc, argv);
   agent::InitDefaultConfig(argc > 0 ? argv[0] : "");
+  // The cloud configuration's built-in device section: the machine as it
+  // is now; absent when it cannot be described.
+  if (base::Result<std::shared_ptr<const cloud::DeviceIdentity>> device = cloud::NewDeviceIdentity(); device.ok()) {
+    cloud::SetDefaultDevice(**device);
+  }
 
   tm::Options opts;
   const char* env_level = std::getenv("TAVRO_LOG_LEVEL");
@@ -101,6 +113,9 @@ int main(int argc, char** argv) {
   env.load_cloud = [&defaults] {
     agent::SystemConfigHost host;
     return cloud::LoadDefaultConfig(host, defaults.folders.config_search);
+  };
+  env.make_cloud = [](const cloud::Config& config, tavro::services::CoreServices& core) {
+    return tm::NewCloudClient(config, core, "");
   };
   env.make_profiler = [](const std::string& address) { return agent::NewProfiler(address); };
   env.agent_home = defaults.folders.support;

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "core/log/service.h"
 #include "tavro/agent/remediation.h"
-#include "tavro/services/ap_history.h"
+#include "tavro/services/history/ap_history.h"
 #include "tavro/services/schema/security_context.h"
 #include "tavro/services/settings_manager.h"
 

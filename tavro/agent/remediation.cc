@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "tavro/agent/ap_manager.h"
-#include "tavro/services/ap_history.h"
+#include "tavro/services/history/ap_history.h"
 #include "tavro/services/scan_visitor.h"
 #include "tavro/services/settings_manager.h"
 

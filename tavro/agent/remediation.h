@@ -29,9 +29,9 @@
 #include "core/log/logger.h"
 #include "tavro/agent/scan_manager.h"
 #include "tavro/services/core_services.h"
+#include "tavro/services/history/scan_record.h"
 #include "tavro/services/quarantine_plugin.h"
 #include "tavro/services/scan_plugin.h"
-#include "tavro/services/scan_record.h"
 #include "tavro/services/schema/schema.h"
 #include "tavro/services/schema/security_context.h"
 

@@ -62,6 +62,7 @@ ssl = true
 
 const char* AgentProcess::ClientName() { return services::testing::kClientName; }
 const char* AgentProcess::OtherClientName() { return services::testing::kOtherClientName; }
+int AgentProcess::FreeLoopbackPort() { return FreePort(); }
 
 base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Make(AgentProcessOptions options) {
   const char* tmp = getenv("TMPDIR");
@@ -71,6 +72,7 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Make(AgentProcessOptio
   if (mkdtemp(buf.data()) == nullptr) return base::Error::FromErrno(errno);
   std::unique_ptr<AgentProcess> a(new AgentProcess());
   a->home_ = buf.data();
+  a->args_ = options.args;
   a->port_ = FreePort();
 
   base::Result<std::unique_ptr<TestPki>> pki = TestPki::Make();
@@ -123,6 +125,7 @@ base::Error AgentProcess::Start(bool wait_ready) {
   envs.push_back("TAVRO_AGENT_HOME=" + home_);
   const std::string bin = std::string(TAVRO_BIN_DIR) + "/tavro";
   std::vector<std::string> args = {bin, "-ll", "debug"};
+  args.insert(args.end(), args_.begin(), args_.end());
   std::vector<char*> argv, envp;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);

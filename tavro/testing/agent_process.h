@@ -60,6 +60,8 @@ struct AgentProcessOptions {
   std::string defs_remote;
   // Appended to the generated tavro.toml (tables of its own).
   std::string extra_toml;
+  // Command-line flags after "-ll debug" ("-gateway", "127.0.0.1:1").
+  std::vector<std::string> args;
 };
 
 class AgentProcess {
@@ -96,12 +98,15 @@ class AgentProcess {
   static const char* ClientName();
   // The common name of the client certificate of ClientCert::kOtherName.
   static const char* OtherClientName();
+  // A loopback port that was free a moment ago.
+  static int FreeLoopbackPort();
 
  private:
   AgentProcess() = default;
   void ReadOutput(int fd);
 
   std::string home_;
+  std::vector<std::string> args_;
   int port_ = 0;
   std::unique_ptr<services::testing::TestPki> pki_;
   pid_t pid_ = -1;

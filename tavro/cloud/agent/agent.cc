@@ -4,7 +4,7 @@
 #include "core/platform/machine.h"
 #include "tavro/cloud/schema/gateway_types.h"
 #include "tavro/services/acl_service.h"
-#include "tavro/services/ap_reset.h"
+#include "tavro/services/plugins/ap_reset.h"
 #include "tavro/services/rpc/request_context.h"
 #include "tavro/services/schema/package.h"
 #include "tavro/services/settings_manager.h"

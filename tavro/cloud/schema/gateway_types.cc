@@ -2,7 +2,9 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -17,13 +19,6 @@ const gpb::FileDescriptor* SchemaFile() {
   // Touching a generated type makes sure its file is in the pool.
   (void)gw::RegisterRequest::descriptor();
   return gpb::DescriptorPool::generated_pool()->FindFileByName(kGatewaySchemaFile);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -76,9 +71,8 @@ const base::Error& ErrInvalidWorkType() {
 const std::array<uint8_t, 32>& HashSeedKey() {
   static const std::array<uint8_t, 32> key = [] {
     std::array<uint8_t, 32> k{};
-    for (size_t i = 0; i < k.size(); ++i) {
-      k[i] = static_cast<uint8_t>(HexDigit(kHashSeedHex[2 * i]) << 4 | HexDigit(kHashSeedHex[2 * i + 1]));
-    }
+    std::optional<std::string> bytes = base::HexDecode(kHashSeedHex);
+    if (bytes && bytes->size() == k.size()) std::copy(bytes->begin(), bytes->end(), k.begin());
     return k;
   }();
   return key;

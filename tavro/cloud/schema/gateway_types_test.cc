@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "tavro/cloud/testing/golden.h"
+#include "base/strings.h"
+#include "base/testing/golden.h"
 
 namespace tavro::cloud {
 namespace {
@@ -33,6 +34,8 @@ TEST(GatewayTypesTest, RegistersNamesAsTheGatewayKnowsThem) {
   EXPECT_EQ(work->values.at("UPDATE_EXCLUSIONS"), 17);
   // A second start changes nothing.
   EXPECT_FALSE(InitGatewayPackage());
+  EXPECT_EQ(base::HexEncode(std::string(HashSeedKey().begin(), HashSeedKey().end())),
+            "93c1e7a45b28f6d0c3e9a71b54f82d6e0b7c39a1e5f48d26c0a93b7e15d4f862");
 }
 
 TEST(GatewayTypesTest, EnumTextIsTheNameOrTheNumber) {
@@ -90,17 +93,9 @@ TEST(GatewayTypesTest, RequestsMatchTheirGoldenWireForm) {
   hb.set_policyuuid("p-1");
   hb.set_agentversion("1.2.3.4");
   hb.set_defversion("0");
-  auto hex = [](const std::string& b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-      out += d[c >> 4];
-      out += d[c & 15];
-    }
-    return out + "\n";
-  };
+  auto hex = [](const std::string& b) { return base::HexEncode(b) + "\n"; };
   std::string got = hex(reg.SerializeAsString()) + hex(hb.SerializeAsString());
-  EXPECT_EQ(got, testing::GoldenFile(std::string(TAVRO_CLOUD_SCHEMA_TESTDATA) + "/requests.hex", got));
+  EXPECT_EQ(got, base::testing::GoldenFile(std::string(TAVRO_CLOUD_SCHEMA_TESTDATA) + "/requests.hex", got));
   // The fields the client never sets are not on the wire.
   gw::RegisterRequest reg_back;
   ASSERT_TRUE(reg_back.ParseFromString(reg.SerializeAsString()));

@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "tavro/cloud/schema/gateway_types.h"
 #include "tavro/cloud/state/state_test_fixture.h"
-#include "tavro/cloud/testing/golden.h"
+#include "base/testing/golden.h"
 
 namespace tavro::cloud {
 namespace {
@@ -143,7 +143,7 @@ TEST(AgentStateTest, StoredFormMatchesTheGoldenRecord) {
   s->OnHeartbeat();
   base::Result<std::string> stored = base::ReadFile(f.StoredPath());
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(*stored, testing::GoldenFile(std::string(TAVRO_CLOUD_STATE_TESTDATA) + "/tcloud.json", *stored));
+  EXPECT_EQ(*stored, base::testing::GoldenFile(std::string(TAVRO_CLOUD_STATE_TESTDATA) + "/tcloud.json", *stored));
   // And it reads back into the same state.
   StateData back;
   back.config = Config{};
