@@ -5,10 +5,11 @@
 #include "tavro/cloud/work/policy/policy_work.h"
 #include "tavro/cloud/work/quarantine/quarantine_work.h"
 #include "tavro/cloud/work/scan/scan_work.h"
+#include "tavro/cloud/work/update/update_work.h"
 
 namespace tavro::cloud {
 
-WorkTable DefaultWorkTable(const LifecycleOptions& lifecycle) {
+WorkTable DefaultWorkTable(const LifecycleOptions& lifecycle, bool gateway_tls) {
   WorkTable table;
   RegisterLifecycleWork(table, lifecycle);
   RegisterIdentityWork(table);
@@ -16,6 +17,7 @@ WorkTable DefaultWorkTable(const LifecycleOptions& lifecycle) {
   RegisterExclusionsWork(table);
   RegisterQuarantineWork(table);
   RegisterScanWork(table);
+  RegisterUpdateWork(table, UpdateWorkOptions{gateway_tls});
   return table;
 }
 

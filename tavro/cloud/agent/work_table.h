@@ -8,6 +8,7 @@
 
 namespace tavro::cloud {
 
-WorkTable DefaultWorkTable(const LifecycleOptions& lifecycle = {});
+// `gateway_tls`: the gateway is reached over TLS (software updates need it).
+WorkTable DefaultWorkTable(const LifecycleOptions& lifecycle = {}, bool gateway_tls = false);
 
 }  // namespace tavro::cloud
