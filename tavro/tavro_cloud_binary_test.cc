@@ -231,6 +231,8 @@ TEST(CloudBinaryTest, PolicyExclusionsScanAndUpdateWork) {
   m.Make("3600000000000");  // an hour: steps come from SIGUSR2 only
   ASSERT_TRUE(m.agent);
   m.gateway->Script({{"register", {{"identity", Identity("agent-1", kSite)}}}});
+  const std::string argv_log = m.agent->Home() + "/tupdate-argv.log";
+  setenv("TUPDATE_ARGV_LOG", argv_log.c_str(), 1);
   m.gateway->Start();
   ASSERT_FALSE(m.agent->Start());
   ASSERT_TRUE(Soon([&] { return m.gateway->Count("Heartbeat") == 1; }));
@@ -295,7 +297,28 @@ TEST(CloudBinaryTest, PolicyExclusionsScanAndUpdateWork) {
   EXPECT_EQ(stored["Config"]["Runtime"]["PolicyUuid"], "policy-2");
   EXPECT_EQ(stored["Config"]["Runtime"]["Heartbeat"], 86400000000000LL);
   EXPECT_TRUE(m.agent->WaitForLog("policy value exceeds max, clamped"));
+
+  // Over TLS with an https repository the update tool runs with the
+  // definition's repository and package; a definitions update starts.
+  pkg[0]["URL"] = "https://repo.invalid/pkgs";
+  m.gateway->Script({{"heartbeat",
+                      {{"work",
+                        {Work("UPDATE_SOFTWARE", "google.protobuf.StringValue", pkg.dump()),
+                         Work("UPDATE_DEFINITIONS")}}}}});
+  kill(m.agent->Pid(), SIGUSR2);
+  ASSERT_TRUE(m.agent->WaitForLog("starting update definitions"));
+  m.gateway->Script(json::object());
+  std::ifstream argv_in(argv_log);
+  std::string line, last;
+  while (std::getline(argv_in, line)) last = line;
+  ASSERT_FALSE(last.empty());
+  std::vector<std::string> argv = json::parse(last).get<std::vector<std::string>>();
+  std::vector<std::string> head(argv.begin(), argv.begin() + std::min<size_t>(argv.size(), 8));
+  EXPECT_EQ(head, (std::vector<std::string>{"pkg", "update", "--rt", "direct", "--ru", "https://repo.invalid/pkgs",
+                                            "--pkg", "tavro-agent=11.0.31.1"}));
+  EXPECT_TRUE(Soon([&] { return m.agent->Log().find("\"taskId\":\"UpdateDefsNow\"") != std::string::npos; }));
   EXPECT_EQ(m.agent->Stop(), 0);
+  unsetenv("TUPDATE_ARGV_LOG");
 }
 
 }  // namespace
