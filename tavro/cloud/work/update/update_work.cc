@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/strings.h"
 #include "tavro/services/app_update_plugin.h"
 #include "tavro/services/plugins/tool_app_update_plugin.h"
 #include "tavro/services/rpc/request_context.h"
@@ -11,16 +12,10 @@
 namespace tavro::cloud {
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The member of `obj` named `key` without regard to case; null when absent.
 const nlohmann::json* Member(const nlohmann::json& obj, const std::string& key) {
-  const std::string want = Lower(key);
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (Lower(it.key()) == want) return &it.value();
+    if (base::EqualFoldAscii(it.key(), key)) return &it.value();
   }
   return nullptr;
 }
@@ -55,7 +50,7 @@ base::Error DecodeDefinition(const nlohmann::json& j, PackageDefinition* d) {
 bool IsHttpsUrl(const std::string& url) {
   static constexpr std::string_view kScheme = "https://";
   if (url.size() <= kScheme.size()) return false;
-  if (Lower(url.substr(0, kScheme.size())) != kScheme) return false;
+  if (!base::EqualFoldAscii(std::string_view(url).substr(0, kScheme.size()), kScheme)) return false;
   const char first = url[kScheme.size()];
   return first != '/' && first != '?' && first != '#';
 }
