@@ -5,8 +5,8 @@
 
 #include "tavro/agent/agent.h"
 #include "tavro/agent/supervisor.h"
-#include "tavro/cloud/agent/agent.h"
-#include "tavro/cloud/agent/work_table.h"
+#include "tavro/cloud/agent.h"
+#include "tavro/cloud/work/work_table.h"
 #include "tavro/core_services.h"
 #include "tavro/version/build_info.h"
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tavro/cloud/state/state_test_fixture.h"
-#include "tavro/cloud/work/work.h"
+#include "tavro/cloud/testing/state_fixture.h"
+#include "tavro/cloud/work.h"
 #include "tavro/services/acl_service.h"
 #include "tavro/services/rpc/tavro_agent_server.h"
 #include "tavro/services/scan_plugin.h"
