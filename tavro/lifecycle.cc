@@ -119,7 +119,7 @@ base::Result<std::unique_ptr<CloudClient>> NewCloudClient(const cloud::Config& c
   cloud::AgentOptions options;
   cloud::LifecycleOptions lifecycle;
   if (!restart_program.empty()) lifecycle.restart_program = restart_program;
-  options.work = cloud::DefaultWorkTable(lifecycle);
+  options.work = cloud::DefaultWorkTable(lifecycle, config.gateway && config.gateway->ssl);
   base::Result<std::unique_ptr<cloud::Agent>> agent = cloud::Agent::New(config, core, std::move(options));
   if (!agent.ok()) return agent.error();
   return std::unique_ptr<CloudClient>(new CloudAgentClient(std::move(*agent)));

@@ -1,6 +1,5 @@
 // The client's table from work type to work. Each work family registers its
-// types here; the next families (policy, exclusions, quarantine, updates,
-// scans) add one line each to DefaultWorkTable.
+// types here.
 #pragma once
 
 #include "tavro/cloud/work/lifecycle_work.h"
@@ -8,6 +7,7 @@
 
 namespace tavro::cloud {
 
-WorkTable DefaultWorkTable(const LifecycleOptions& lifecycle = {});
+// `gateway_tls`: the gateway is reached over TLS (software updates need it).
+WorkTable DefaultWorkTable(const LifecycleOptions& lifecycle = {}, bool gateway_tls = false);
 
 }  // namespace tavro::cloud
