@@ -3,40 +3,16 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/unicode.h"
+#include "tavro/services/settings/wildcard/wildcard.h"
 
 namespace tavro::services::wildcard {
 namespace {
 
-// Invalid bytes become values past the Unicode range, one per byte, as the
-// single-pattern matcher reads them; the operations lie beyond those.
-constexpr char32_t kInvalidBase = 0x110000;
+// The operations lie beyond the values Runes gives invalid bytes.
 constexpr char32_t kStar = 0x200000;  // a run inside one path element
 constexpr char32_t kAny = 0x200001;   // "?": one code point but "/"
 constexpr char32_t kEnd = 0x200002;   // the pattern used up
 constexpr char32_t kTail = 0x200003;  // the last "*": whatever is left
-
-void Runes(std::string_view s, std::vector<char32_t>* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out->push_back(b);
-      ++i;
-      continue;
-    }
-    char32_t r = 0;
-    const size_t n = base::DecodeUtf8(s, i, &r);
-    if (n == 0) {
-      out->push_back(kInvalidBase + static_cast<uint8_t>(s[i]));
-      ++i;
-    } else {
-      out->push_back(r);
-      i += n;
-    }
-  }
-}
 
 }  // namespace
 

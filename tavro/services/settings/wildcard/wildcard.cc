@@ -6,37 +6,35 @@
 #include "base/unicode.h"
 
 namespace tavro::services::wildcard {
-namespace {
-
-// Invalid bytes become values past the Unicode range, one per byte, so that
-// two different invalid bytes never compare equal.
-constexpr char32_t kInvalidBase = 0x110000;
-
-std::vector<char32_t> Runes(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
+void Runes(std::string_view s, std::vector<char32_t>* out) {
+  out->clear();
+  out->reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out->push_back(b);
+      ++i;
+      continue;
+    }
     char32_t r = 0;
     const size_t n = base::DecodeUtf8(s, i, &r);
     if (n == 0) {
-      out.push_back(kInvalidBase + static_cast<uint8_t>(s[i]));
+      out->push_back(kInvalidRuneBase + b);
       ++i;
     } else {
-      out.push_back(r);
+      out->push_back(r);
       i += n;
     }
   }
-  return out;
 }
-
-}  // namespace
 
 bool Match(std::string_view pattern, std::string_view name) {
   if (pattern.empty()) return name.empty();
   if (pattern == "*") return true;
 
-  const std::vector<char32_t> pat = Runes(pattern);
-  const std::vector<char32_t> nm = Runes(name);
+  std::vector<char32_t> pat, nm;
+  Runes(pattern, &pat);
+  Runes(name, &nm);
   const size_t plen = pat.size();
 
   // The set of pattern positions reachable after the name's first k code

@@ -16,9 +16,17 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace tavro::services::wildcard {
 
 bool Match(std::string_view pattern, std::string_view name);
+
+// Invalid UTF-8 bytes decode to values past the Unicode range, one per
+// byte, so that two different invalid bytes never compare equal.
+inline constexpr char32_t kInvalidRuneBase = 0x110000;
+
+// The code points of `s` into `*out` (cleared first), invalid bytes as above.
+void Runes(std::string_view s, std::vector<char32_t>* out);
 
 }  // namespace tavro::services::wildcard
