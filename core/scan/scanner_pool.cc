@@ -22,10 +22,6 @@ struct ScannerPool::Worker {
   std::shared_ptr<EndSignal> signal;
   std::mutex mu;
   bool ended = false;
-  // Held while the scanner is in use, by the worker for a job or by a
-  // submitter that borrowed it (ScanFileHere).
-  std::mutex use;
-  bool retired = false;  // under `use`: the scanner is closed
 
   bool Ended() {
     std::lock_guard<std::mutex> lock(mu);
@@ -51,7 +47,6 @@ void RunWorker(ScannerPool::Worker* w, std::shared_ptr<base::BoundedQueue<Job>> 
   // Jobs queued before the pool closed are still scanned: their submitters
   // wait for them.
   while (auto job = queue->Pop()) {
-    std::lock_guard<std::mutex> use(w->use);
     if (auto* f = std::get_if<FileScan>(&*job)) {
       w->scanner->ScanFile(f->path, f->opts, f->callback);
       if (f->group) f->group->Done();
@@ -61,12 +56,7 @@ void RunWorker(ScannerPool::Worker* w, std::shared_ptr<base::BoundedQueue<Job>> 
       if (p->group) p->group->Done();
     }
   }
-  {
-    // A borrowed scan finishes first.
-    std::lock_guard<std::mutex> use(w->use);
-    w->retired = true;
-    w->scanner->Close();
-  }
+  w->scanner->Close();
   {
     std::lock_guard<std::mutex> lock(w->mu);
     w->ended = true;
@@ -129,7 +119,6 @@ base::Result<std::unique_ptr<ScannerPool>> ScannerPool::New(const std::shared_pt
     pool->watchdog_->Watch(w->scanner);
     w->signal = pool->signal_;
     w->thread = std::thread(RunWorker, w.get(), pool->queue_);
-    pool->lenders_.push_back(w);
     pool->workers_.push_back(std::move(w));
     logger.Info("added", {{"scanner", pool->workers_.back()->scanner->Id()}});
   }
@@ -146,18 +135,6 @@ ScannerPool::~ScannerPool() { Close(); }
 
 bool ScannerPool::ScanFile(FileScan job) { return queue_->Push(Job(std::move(job))); }
 bool ScannerPool::ScanPid(PidScan job) { return queue_->Push(Job(std::move(job))); }
-
-bool ScannerPool::ScanFileHere(const std::string& path, Options opts, const ActionCallback& callback) {
-  for (const auto& w : lenders_) {
-    std::unique_lock<std::mutex> use(w->use, std::try_to_lock);
-    if (!use.owns_lock()) continue;
-    // A closing pool's queue is closed before any worker retires.
-    if (w->retired || queue_->Closed()) return false;
-    w->scanner->ScanFile(path, opts, callback);
-    return true;
-  }
-  return false;
-}
 
 void ScannerPool::Close() {
   if (closed_) return;
