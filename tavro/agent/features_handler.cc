@@ -230,6 +230,7 @@ class MonitorBuffer {
 
 base::Error FeaturesHandler::MonitorActivity(const services::Empty&,
                                              services::TavroAgent_MonitorActivityServer& stream) {
+  deps_.logger.Debug("monitoring activity");
   services::ActivityBroadcaster* bcast = deps_.container != nullptr ? deps_.container->Activity() : nullptr;
   if (bcast == nullptr) return base::Error::New("failed");
   const base::Context& call = stream.Context().Done();
