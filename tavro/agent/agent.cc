@@ -7,6 +7,21 @@
 
 namespace tavro::agent {
 
+ApManagerOptions ApManagerOptionsFor(const ApManagerConfig& config) {
+  ApManagerOptions o;
+  // Taken as it is, zero included: the manager raises anything below one
+  // second to one second.
+  o.suppress = config.suppress;
+  o.exclude_bundles = config.exclude_bundles;
+  // Without the table nobody is vouched for: a bundle id a process claims
+  // for itself is never trusted.
+  if (!config.applications.empty() && base::path::IsAbs(config.install_dir)) {
+    o.identity = std::make_shared<compat::ProcCodeIdentity>(
+        config.install_dir, compat::ApplicationTable(config.applications.begin(), config.applications.end()));
+  }
+  return o;
+}
+
 base::Result<std::unique_ptr<Agent>> NewTavroAgent(services::CoreServices* container, Supervisor* supervisor,
                                                    const EndpointConfig* endpoint, const std::string& home,
                                                    services::ApActivityMonitor* ap_monitor) {
@@ -28,13 +43,11 @@ base::Result<std::unique_ptr<Agent>> NewTavroAgent(services::CoreServices* conta
 
   a->container_ = container;
   if (ap_monitor == nullptr) {
-    ApManagerOptions ap;
-    if (endpoint->ap.suppress.count() > 0) ap.suppress = endpoint->ap.suppress;
-    ap.exclude_bundles = endpoint->ap.exclude_bundles;
-    // No installed application is listed with its executable yet, so no
-    // process is vouched for as an excluded bundle: a bundle id a process
-    // claims for itself is never trusted.
-    base::Result<std::unique_ptr<ApManager>> m = ApManager::New(container, std::move(ap));
+    if (!endpoint->ap.applications.empty() && !base::path::IsAbs(endpoint->ap.install_dir)) {
+      a->logger_.Warn("application table ignored, install folder not absolute",
+                      {{"install", endpoint->ap.install_dir}});
+    }
+    base::Result<std::unique_ptr<ApManager>> m = ApManager::New(container, ApManagerOptionsFor(endpoint->ap));
     if (!m.ok()) return m.error();
     a->ap_manager_ = std::move(*m);
     ap_monitor = a->ap_manager_.get();

@@ -69,6 +69,12 @@ class Agent {
   bool stopped_ = false;
 };
 
+// The AP manager's settings from the "ap" table of the agent section: the
+// suppression window (the manager's floor of one second applies), the
+// excluded bundles, and who vouches for a process's bundle: the application
+// table, for executables inside the install folder; nobody without one.
+ApManagerOptions ApManagerOptionsFor(const ApManagerConfig& config);
+
 // Builds the service object. Errors: "invalid parameter" without an
 // endpoint; the "agent" logger's; the TLS material's (read from the "tls"
 // folder of `home`); the listener's; the AP manager's. `ap_monitor` judges

@@ -87,6 +87,8 @@ TEST(DefaultConfigTest, NoEnvironmentUsesLibraryFoldersAndKeyTable) {
   EXPECT_TRUE(c.agent.ssl);
   EXPECT_EQ(c.agent.ap.suppress, std::chrono::seconds(10));
   EXPECT_EQ(c.agent.ap.exclude_bundles, std::vector<std::string>{"com.tavro.macos.client"});
+  EXPECT_TRUE(c.agent.ap.applications.empty());
+  EXPECT_EQ(c.agent.ap.install_dir, in);
   EXPECT_EQ(c.agent.max_suspend_timeout, std::chrono::nanoseconds(0));
   EXPECT_EQ(c.product_code, "422");
   EXPECT_EQ(c.product_sku, "TAVRO_MAC_EN");
