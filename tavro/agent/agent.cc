@@ -80,6 +80,12 @@ base::Error Agent::Start() {
   started_ = true;
   logger_.Info("starting");
   logger_.Debug("serving grpc requests");
+  // The server serves from its creation on; what is left to fail here is a
+  // start of one already stopped or released. The agent keeps running
+  // without network service.
+  if (server_ == nullptr || stopped_) {
+    logger_.Error("grpc serve failed", {base::Error::New("server stopped")});
+  }
   return {};
 }
 

@@ -42,7 +42,8 @@ class Agent {
   // What a client dials ("unix:/path" or "host:port").
   std::string Target() const;
 
-  // Serving starts; always succeeds.
+  // Serving starts; always succeeds. A server already stopped or closed
+  // cannot serve: "grpc serve failed" is logged.
   base::Error Start();
   // Ends every call in flight and stops serving; a stopped server is not
   // started again.

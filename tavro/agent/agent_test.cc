@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "core/log/service.h"
+#include "core/log/writer.h"
+#include "tavro/services/testing/fake_core_services.h"
 
 namespace tavro::agent {
 namespace {
@@ -99,6 +102,28 @@ TEST(ApManagerOptionsFor, ApplicationTableVouchesForTheListedInstalledExecutable
     EXPECT_EQ((*m)->Filter(unlisted.pid(), "/Users/a/infected.bin", 0), std::make_pair(false, kVerdictNone)) << c.name;
     (*m)->Close();
   }
+}
+
+// Serving that cannot happen is logged, not silent.
+TEST(AgentTest, StartOfAStoppedServerLogsTheServeFailure) {
+  base::testing::TempDir home("tavro-agent");
+  auto out = std::make_shared<log::MemoryWriter>();
+  log::Environment env;
+  env.stdout_writer = out;
+  auto logs = log::NewService(false, {{"default", "Stdout", 0, "", 0, 0, 0}}, env);
+  ASSERT_TRUE(logs.ok()) << logs.error().Text();
+  services::testing::FakeCoreServices core;
+  core.log = &*logs;
+  EndpointConfig endpoint;
+  endpoint.addr_type = "unix";
+  endpoint.address = home.path() + "/agent.sock";
+  endpoint.ssl = false;
+  auto agent = NewTavroAgent(&core, nullptr, &endpoint, home.path());
+  ASSERT_TRUE(agent.ok()) << agent.error().Text();
+  (*agent)->Stop();
+  EXPECT_FALSE((*agent)->Start());
+  EXPECT_NE(out->Text().find("\"msg\":\"grpc serve failed\""), std::string::npos) << out->Text();
+  EXPECT_FALSE((*agent)->Close());
 }
 
 }  // namespace
