@@ -206,6 +206,7 @@ base::Error DecodeServices(Decoder& d, CoreConfig* c) {
     TAVRO_RETURN_IF_ERROR(a.String("repo_type", &u.repo_type));
     TAVRO_RETURN_IF_ERROR(a.String("repo_url", &u.repo_url));
     TAVRO_RETURN_IF_ERROR(a.String("packages", &u.packages));
+    TAVRO_RETURN_IF_ERROR(a.Duration("timeout", &u.timeout));
     return a.String("product_name", &u.product_name);
   }));
   TAVRO_RETURN_IF_ERROR(d.String("plugins", &c->plugins));

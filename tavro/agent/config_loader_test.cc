@@ -132,6 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DecodeCase{"empty list empties", "[agent.ap]\nexclude_bundles = []\n",
                    [](const Config& g, const Config&) { EXPECT_TRUE(g.agent.ap.exclude_bundles.empty()); }},
+        DecodeCase{"update tool deadline", "[services.app_update]\ntimeout = 60000000000\n",
+                   [](const Config& g, const Config&) {
+                     EXPECT_EQ(g.core.app_update.timeout, std::chrono::seconds(60));
+                   }},
         DecodeCase{"application table keeps its paths as written",
                    "[agent.ap.applications]\n\"/Opt/App\" = \"com.a\"\n",
                    [](const Config& g, const Config&) {

@@ -95,6 +95,7 @@ void FillDefaults(const Folders& f, const std::string& argv0, const std::string&
   app.repo_url.clear();
   app.packages.clear();
   app.product_name = version::BuildProductTPE().name;
+  app.timeout = services::kDefaultAppUpdateTimeout;
 
   c->core.plugins = sup;  // as built, not cleaned
 

@@ -64,6 +64,7 @@ TEST(DefaultConfigTest, NoEnvironmentUsesLibraryFoldersAndKeyTable) {
   EXPECT_EQ(c.core.app_update.repo_url, "");
   EXPECT_EQ(c.core.app_update.packages, "");
   EXPECT_EQ(c.core.app_update.product_name, "TAVRO Personal");
+  EXPECT_EQ(c.core.app_update.timeout, services::kDefaultAppUpdateTimeout);
   EXPECT_EQ(c.core.plugins, sup);
   EXPECT_EQ(c.core.quarantine.sdk.lib, in + "/libqxquar.dylib");
   EXPECT_EQ(c.core.quarantine.folder, sup + "/qdb");
