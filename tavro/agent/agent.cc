@@ -105,6 +105,7 @@ base::Error Agent::Close() {
     if (container_ != nullptr && container_->Scan() != nullptr) {
       if (base::Error err = container_->Scan()->ApStop(); err) logger_.Debug("ap stop on close", {err});
     }
+    logger_.Debug("closing ap manager");
     ap_manager_->Close();
   }
   return {};

@@ -7,7 +7,7 @@
 //   supervisor->Start();
 //   (*a)->Start();
 //   ...
-//   (*a)->Stop(); supervisor->Stop(); (*a)->Close(); supervisor->Close();
+//   (*a)->Stop(); supervisor->Stop(); supervisor->Close(); (*a)->Close();
 //
 // Access: with `ssl` on a client must present a certificate that chains to
 // the agent's CA, or the handshake fails; a unix socket without TLS is made
