@@ -5,6 +5,8 @@
 
 #include "tavro/agent/agent.h"
 #include "tavro/agent/supervisor.h"
+#include "tavro/cloud/agent.h"
+#include "tavro/cloud/work/work_table.h"
 #include "tavro/core_services.h"
 #include "tavro/version/build_info.h"
 
@@ -96,6 +98,32 @@ struct Stack {
 };
 
 }  // namespace
+
+namespace {
+
+class CloudAgentClient : public CloudClient {
+ public:
+  explicit CloudAgentClient(std::unique_ptr<cloud::Agent> agent) : agent_(std::move(agent)) {}
+  base::Error Start(std::function<int()> supervisor_state) override { return agent_->Start(std::move(supervisor_state)); }
+  void Heartbeat(const base::Context& stop) override { agent_->Heartbeat(stop); }
+  base::Error Close() override { return agent_->Close(); }
+
+ private:
+  std::unique_ptr<cloud::Agent> agent_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<CloudClient>> NewCloudClient(const cloud::Config& config, services::CoreServices& core,
+                                                          const std::string& restart_program) {
+  cloud::AgentOptions options;
+  cloud::LifecycleOptions lifecycle;
+  if (!restart_program.empty()) lifecycle.restart_program = restart_program;
+  options.work = cloud::DefaultWorkTable(lifecycle, config.gateway && config.gateway->ssl);
+  base::Result<std::unique_ptr<cloud::Agent>> agent = cloud::Agent::New(config, core, std::move(options));
+  if (!agent.ok()) return agent.error();
+  return std::unique_ptr<CloudClient>(new CloudAgentClient(std::move(*agent)));
+}
 
 log::Logger LogStart(const CoreServicesImpl& container, const cloud::Config& cloud, const Options& opts,
                      const std::function<void(std::string_view)>& out) {
@@ -212,15 +240,20 @@ void RunGeneration(const GenerationEnv& env, Handoffs& handoffs, base::WaitGroup
   if (base::Error err = stack.agent->Start()) return fail_logged("agent start failed", err);
   cleanups.Add([&stack] { stack.agent->Stop(); });
 
-  // 13. Cloud client, only on a managed machine.
+  // 13. Cloud client, only on a managed machine, started with the
+  //     supervisor's readiness; its Close is the first of the stop road.
   if (cloud.IsManaged() && env.make_cloud) {
-    // cloud.NewAgent(cloud, container) ("cloud agent create failed"), then
-    // cloud.Agent.Start(supervisor) ("cloud agent start failed").
-    stack.cloud = env.make_cloud();
+    base::Result<std::unique_ptr<CloudClient>> made = env.make_cloud(cloud, *stack.container);
+    if (!made.ok()) return fail_logged("cloud agent create failed", made.error());
+    stack.cloud = std::move(*made);
     cleanups.Add([&stack] {
       (void)stack.cloud->Close();
       stack.cloud.reset();
     });
+    agent::Supervisor* sup = stack.supervisor.get();
+    if (base::Error err = stack.cloud->Start([sup] { return static_cast<int>(sup->State()); })) {
+      return fail_logged("cloud agent start failed", err);
+    }
   }
 
   // 14. Wait loop.

@@ -27,6 +27,7 @@
 #include "tavro/agent/profiler.h"
 #include "tavro/cloud/config.h"
 #include "tavro/flags.h"
+#include "tavro/services/core_services.h"
 #include "tavro/signals.h"
 
 namespace tavro::main {
@@ -86,6 +87,9 @@ class Cleanups {
 class CloudClient {
  public:
   virtual ~CloudClient() = default;
+  // cloud.Agent.Start: the loop begins once `supervisor_state` reports
+  // ready (2).
+  virtual base::Error Start(std::function<int()> supervisor_state) { return {}; }
   // One registration-or-heartbeat request; returns once the client's loop
   // took it, or when `stop` is cancelled first.
   virtual void Heartbeat(const base::Context& stop) = 0;
@@ -111,11 +115,17 @@ struct GenerationEnv {
   // The agent's home: the local service's TLS material is in its "tls"
   // folder.
   std::string agent_home;
-  // Makes the cloud client when the machine is managed; none here yet.
-  std::function<std::unique_ptr<CloudClient>()> make_cloud;
+  // cloud.NewAgent, called when the machine is managed; unset: no client.
+  std::function<base::Result<std::unique_ptr<CloudClient>>(const cloud::Config&, services::CoreServices&)>
+      make_cloud;
 };
 
 class CoreServicesImpl;
+
+// The cloud management client over the gateway (cloud.NewAgent), with the
+// restart program of the agent configuration.
+base::Result<std::unique_ptr<CloudClient>> NewCloudClient(const cloud::Config& config, services::CoreServices& core,
+                                                          const std::string& restart_program);
 
 // main.logStart: writes "tavro starting", "gateway configuration" (managed
 // only) and "started profiler" (with a profiler address) on the "default"

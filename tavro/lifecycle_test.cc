@@ -11,8 +11,8 @@
 #include "tavro/agent/config_host_fake.h"
 #include "tavro/agent/default_config.h"
 #include "tavro/agent/test_util.h"
-#include "tavro/services/device_crypt.h"
 #include "tavro/services/schema/testing/init.h"
+#include "tavro/services/settings/device_crypt.h"
 
 namespace tavro::main {
 namespace {
@@ -187,7 +187,9 @@ TEST_F(LifecycleTest, PendingHeartbeatNeverHoldsUpAStop) {
     c.SetSite("site", "", "");
     return base::Result<cloud::Config>(c);
   };
-  env_.make_cloud = [this] { return std::make_unique<StuckCloud>(&trace_); };
+  env_.make_cloud = [this](const cloud::Config&, services::CoreServices&) -> base::Result<std::unique_ptr<CloudClient>> {
+    return std::unique_ptr<CloudClient>(new StuckCloud(&trace_));
+  };
   Lifecycle lc(signals_, Gen());
   int rc = -1;
   std::thread loop([&] { rc = lc.Run(); });

@@ -76,6 +76,10 @@ const base::Error& ErrCommandTimedOut() {
   return e;
 }
 
+bool IsStartError(const base::Error& err) {
+  return err && err.Errno() != 0 && err.Text().rfind("start ", 0) == 0;
+}
+
 base::Error SpawnCommandRunner::Run(const std::string& program, const std::vector<std::string>& args,
                                     std::string* output) {
   output->clear();
@@ -88,7 +92,14 @@ base::Error SpawnCommandRunner::Run(const std::string& program, const std::vecto
 
   SpawnSetup setup;
   const bool deadline_set = timeout_.count() > 0;
-  int rc = PrepareSignals(&setup.attr, deadline_set);
+  // A new session already makes the child the leader of a group of its own
+  // (and a session leader may not change its group).
+  int rc = PrepareSignals(&setup.attr, deadline_set && !new_session_);
+  if (rc == 0 && new_session_) {
+    short flags = 0;
+    rc = posix_spawnattr_getflags(&setup.attr, &flags);
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+  }
   if (rc == 0) rc = PrepareFiles(&setup.actions, read_end.get(), write_end.get());
   if (rc != 0) return start_error(rc);
 

@@ -41,16 +41,24 @@ class SpawnCommandRunner : public CommandRunner {
  public:
   static constexpr size_t kDefaultOutputLimit = size_t{16} << 20;
 
+  // With `new_session` the program starts in a session of its own, so that
+  // it does not belong to the agent's (it may outlive or end the agent).
   explicit SpawnCommandRunner(size_t output_limit = kDefaultOutputLimit,
-                              std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0))
-      : limit_(output_limit), timeout_(timeout) {}
+                              std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
+                              bool new_session = false)
+      : limit_(output_limit), timeout_(timeout), new_session_(new_session) {}
   base::Error Run(const std::string& program, const std::vector<std::string>& args,
                   std::string* output) override;
 
  private:
   size_t limit_;
   std::chrono::nanoseconds timeout_;  // 0 or less: none
+  bool new_session_;
 };
+
+// True for the error of a program that could not be started at all (as
+// opposed to one that ran and failed).
+bool IsStartError(const base::Error& err);
 
 // Records every run and answers with a scripted result.
 class FakeCommandRunner : public CommandRunner {

@@ -172,3 +172,26 @@ TEST(FakeCommandRunnerTest, RecordsAndAnswers) {
 
 }  // namespace
 }  // namespace tavro::platform
+
+namespace tavro::platform {
+namespace {
+
+TEST(SpawnCommandRunnerTest, NewSessionAndStartErrors) {
+  // Field 6 of /proc/self/stat is the session id.
+  const std::vector<std::string> args = {"-c", "cut -d' ' -f6 /proc/$$/stat"};
+  SpawnCommandRunner same;
+  SpawnCommandRunner own(SpawnCommandRunner::kDefaultOutputLimit, std::chrono::nanoseconds(0), true);
+  std::string out;
+  ASSERT_FALSE(same.Run("/bin/sh", args, &out));
+  EXPECT_EQ(std::stoi(out), getsid(0));
+  ASSERT_FALSE(own.Run("/bin/sh", args, &out));
+  EXPECT_NE(std::stoi(out), getsid(0));
+
+  base::Error missing = own.Run("/nonexistent/program", {}, &out);
+  EXPECT_TRUE(IsStartError(missing)) << missing.Text();
+  EXPECT_FALSE(IsStartError(own.Run("/bin/sh", {"-c", "exit 3"}, &out)));
+  EXPECT_FALSE(IsStartError(base::Error()));
+}
+
+}  // namespace
+}  // namespace tavro::platform

@@ -201,6 +201,7 @@ base::Error DecodeServices(Decoder& d, CoreConfig* c) {
     TAVRO_RETURN_IF_ERROR(a.String("update_cmd", &u.update_cmd));
     TAVRO_RETURN_IF_ERROR(a.String("uninst_cmd", &u.uninst_cmd));
     TAVRO_RETURN_IF_ERROR(a.String("shutdown_cmd", &u.shutdown_cmd));
+    TAVRO_RETURN_IF_ERROR(a.String("restart_cmd", &u.restart_cmd));
     TAVRO_RETURN_IF_ERROR(a.String("code", &u.code));
     TAVRO_RETURN_IF_ERROR(a.String("vendor", &u.vendor));
     TAVRO_RETURN_IF_ERROR(a.String("repo_type", &u.repo_type));

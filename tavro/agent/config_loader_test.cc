@@ -285,6 +285,7 @@ TEST(DecodeTest, GoldenFileSetsEveryKey) {
   EXPECT_EQ(a.update_cmd, "/d/tupdate");
   EXPECT_EQ(a.uninst_cmd, "/d/uninst.sh");
   EXPECT_EQ(a.shutdown_cmd, "/d/shutdown.sh");
+  EXPECT_EQ(a.restart_cmd, "/d/restart");
   EXPECT_EQ(a.code, "500");
   EXPECT_EQ(a.vendor, "V");
   EXPECT_EQ(a.repo_type, "rt");

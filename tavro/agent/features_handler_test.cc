@@ -18,7 +18,6 @@
 #include "core/log/writer.h"
 #include "tavro/agent/tavro_agent.h"
 #include "tavro/services/acl_service_fake.h"
-#include "tavro/services/device_crypt.h"
 #include "tavro/services/fake_app_update_plugin.h"
 #include "tavro/services/fake_update_plugin.h"
 #include "tavro/services/rpc/in_process_streams.h"
@@ -26,7 +25,8 @@
 #include "tavro/services/rpc/testing/test_pki.h"
 #include "tavro/services/scan_plugin.h"
 #include "tavro/services/schema/testing/init.h"
-#include "tavro/services/settings_store.h"
+#include "tavro/services/settings/device_crypt.h"
+#include "tavro/services/settings/settings_store.h"
 #include "tavro/services/testing/fake_core_services.h"
 #include "tavro/storage/fs_storage.h"
 

@@ -48,6 +48,19 @@ class Table {
     *out = std::chrono::nanoseconds(n->as_integer()->get());
     return {};
   }
+  base::Error StringMap(std::string_view name, std::map<std::string, std::string>* out) const {
+    std::string key;
+    const toml::node* n = Find(name, &key);
+    if (!n) return {};
+    if (!n->is_table()) return Mismatch(*n, key, "map[string]string");
+    std::map<std::string, std::string> m;
+    for (const auto& [k, v] : *n->as_table()) {
+      if (!v.is_string()) return Mismatch(v, key + "." + std::string(k.str()), "string");
+      m[std::string(k.str())] = v.as_string()->get();
+    }
+    *out = std::move(m);
+    return {};
+  }
   // A present table replaces the section with one decoded from zero values.
   template <typename T, typename Fn>
   base::Error Section(std::string_view name, std::optional<T>* out, Fn&& fn) const {
@@ -95,7 +108,7 @@ void Config::SetGateway(const std::string& address, bool ssl) {
   if (address.empty()) return;
   if (!gateway) gateway = GatewayConfig{};
   gateway->url = address;
-  gateway->ssl = ssl;
+  if (ssl) gateway->ssl = true;
 }
 
 bool Config::IsManaged() const {
@@ -104,8 +117,18 @@ bool Config::IsManaged() const {
 
 bool Config::HasSite() const { return gateway && agent && !agent->site_uuid.empty(); }
 
+namespace {
+std::optional<DeviceIdentity>& DefaultDevice() {
+  static std::optional<DeviceIdentity> device;
+  return device;
+}
+}  // namespace
+
+void SetDefaultDevice(std::optional<DeviceIdentity> device) { DefaultDevice() = std::move(device); }
+
 Config DefaultConfig() {
   Config c;
+  c.device = DefaultDevice();
   c.gateway = GatewayConfig{false, kDefaultGateway, 30s};
   RuntimeConfig r;
   r.heartbeat = 120s;
@@ -123,6 +146,7 @@ base::Error DecodeConfig(std::string_view text, Config* config) {
   TAVRO_RETURN_IF_ERROR(t.Section("gateway", &config->gateway, [](const Table& g, GatewayConfig* s) {
     TAVRO_RETURN_IF_ERROR(g.Bool("ssl", &s->ssl));
     TAVRO_RETURN_IF_ERROR(g.String("gateway_url", &s->url));
+    TAVRO_RETURN_IF_ERROR(g.String("ca_file", &s->ca_file));
     return g.Duration("connect_timeout", &s->timeout);
   }));
   TAVRO_RETURN_IF_ERROR(t.Section("runtime", &config->runtime, [](const Table& r, RuntimeConfig* s) {
@@ -133,6 +157,16 @@ base::Error DecodeConfig(std::string_view text, Config* config) {
     TAVRO_RETURN_IF_ERROR(r.String("magic_number", &s->magic_number));
     TAVRO_RETURN_IF_ERROR(r.Duration("scan_jitter", &s->scan_jitter));
     return r.Duration("event_sync_freq", &s->even_sync_timer);
+  }));
+  TAVRO_RETURN_IF_ERROR(t.Section("device", &config->device, [](const Table& d, DeviceIdentity* s) {
+    TAVRO_RETURN_IF_ERROR(d.String("Name", &s->name));
+    TAVRO_RETURN_IF_ERROR(d.String("Domain", &s->domain));
+    TAVRO_RETURN_IF_ERROR(d.String("ComputerType", &s->computer_type));
+    TAVRO_RETURN_IF_ERROR(d.String("OsName", &s->os_name));
+    TAVRO_RETURN_IF_ERROR(d.String("OsVersion", &s->os_version));
+    TAVRO_RETURN_IF_ERROR(d.StringMap("MacAndIpAddresses", &s->mac_and_ip));
+    TAVRO_RETURN_IF_ERROR(d.String("LoggedInUser", &s->logged_in_user));
+    return d.String("Language", &s->language);
   }));
   return t.Section("agent", &config->agent, [](const Table& a, AgentIdentity* s) {
     TAVRO_RETURN_IF_ERROR(a.String("TenantUuid", &s->tenant_uuid));

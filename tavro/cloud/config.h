@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct GatewayConfig {
   bool ssl = false;                           // "ssl"
   std::string url;                            // "gateway_url": host:port
   std::chrono::nanoseconds timeout{0};        // "connect_timeout"
+  // "ca_file": PEM roots the gateway's chain must lead to; empty: the
+  // system's roots. Read from the file only, never stored with the state.
+  std::string ca_file;
 };
 
 struct RuntimeConfig {
@@ -36,19 +40,36 @@ struct AgentIdentity {
   std::string tenant_uuid;  // "TenantUuid"
   std::string site_uuid;    // "SiteUuid"
   std::string agent_uuid;   // "AgentUuid"
+
+  friend bool operator==(const AgentIdentity&, const AgentIdentity&) = default;
+};
+
+// The machine as the gateway sees it (table "device").
+struct DeviceIdentity {
+  std::string name;                                  // "Name"
+  std::string domain;                                // "Domain"
+  std::string computer_type;                         // "ComputerType"
+  std::string os_name;                               // "OsName"
+  std::string os_version;                            // "OsVersion"
+  std::map<std::string, std::string> mac_and_ip;     // "MacAndIpAddresses"
+  std::string logged_in_user;                        // "LoggedInUser"
+  std::string language;                              // "Language"
+
+  friend bool operator==(const DeviceIdentity&, const DeviceIdentity&) = default;
 };
 
 struct Config {
   std::optional<GatewayConfig> gateway;  // "gateway"
   std::optional<RuntimeConfig> runtime;  // "runtime"
+  std::optional<DeviceIdentity> device;  // "device"
   std::optional<AgentIdentity> agent;    // "agent"
-  // The device section ("device") joins with the device identity.
 
   // Command line: non-empty site and tenant replace the agent identity's
   // (a missing section is made), a non-empty policy the runtime's.
   void SetSite(const std::string& site, const std::string& tenant, const std::string& policy);
-  // Command line: a non-empty gateway replaces the address and sets the
-  // TLS switch to `ssl`; an empty one changes nothing.
+  // Command line: a non-empty gateway replaces the address, and `ssl`
+  // turns TLS on (never off: the file's `ssl = true` holds); an empty
+  // gateway changes nothing.
   void SetGateway(const std::string& gateway, bool ssl);
   // A gateway address and a site identity are both set.
   bool IsManaged() const;
@@ -58,8 +79,12 @@ struct Config {
 };
 
 // The built-in configuration: gateway and runtime sections with their
-// built-in values, an empty agent identity.
+// built-in values, an empty agent identity, and the device section set by
+// SetDefaultDevice (absent until then).
 Config DefaultConfig();
+// The device identity gathered while the process starts; nullopt when the
+// gathering failed. Called once, before any configuration is loaded.
+void SetDefaultDevice(std::optional<DeviceIdentity> device);
 
 // Decodes TOML `text` over `config`: each table present replaces its whole
 // section, starting from zero values; keys match fields exactly first,

@@ -42,6 +42,21 @@ TEST(CloudConfigTest, PresentTablesReplaceWholeSections) {
   EXPECT_TRUE(c.IsManaged());
 }
 
+TEST(CloudConfigTest, DeviceTableAndCaFile) {
+  Config c = DefaultConfig();
+  ASSERT_FALSE(DecodeConfig("[gateway]\nca_file = \"/etc/gw.pem\"\n[device]\nname = \"mac-1\"\nosversion = \"14.1\"\n"
+                            "[device.MacAndIpAddresses]\n\"aa:bb:cc:dd:ee:ff\" = \"10.0.0.9\"\n",
+                            &c));
+  EXPECT_EQ(c.gateway->ca_file, "/etc/gw.pem");
+  ASSERT_TRUE(c.device);
+  EXPECT_EQ(c.device->name, "mac-1");
+  EXPECT_EQ(c.device->os_version, "14.1");
+  EXPECT_EQ(c.device->mac_and_ip.at("aa:bb:cc:dd:ee:ff"), "10.0.0.9");
+  Config bad = DefaultConfig();
+  EXPECT_TRUE(DecodeConfig("[device]\nMacAndIpAddresses = 3\n", &bad));
+  EXPECT_TRUE(DecodeConfig("[device.MacAndIpAddresses]\nx = 3\n", &bad));
+}
+
 TEST(CloudConfigTest, DecodeErrors) {
   struct Case {
     const char* text;
@@ -85,7 +100,10 @@ TEST(CloudConfigTest, SetSiteAndSetGateway) {
   d.SetSite("cmd", "", "");
   EXPECT_EQ(d.agent->site_uuid, "cmd");
   d.SetGateway("cmd:3", false);
-  EXPECT_FALSE(d.gateway->ssl);  // the file's ssl never reaches the connection
+  EXPECT_TRUE(d.gateway->ssl);  // the file's ssl holds without the switch
+  d.gateway->ssl = false;
+  d.SetGateway("cmd:4", true);
+  EXPECT_TRUE(d.gateway->ssl);  // the switch turns TLS on
   // A site without a gateway address is not managed, but the start line
   // still calls it managed.
   d.gateway->url.clear();

@@ -25,6 +25,9 @@ struct AppUpdateConfig {
   // "timeout": the longest one run of the tool may take before it is
   // killed; 0 or less: kDefaultAppUpdateTimeout.
   std::chrono::nanoseconds timeout{0};
+  // "restart_cmd": the program a gateway-ordered device restart runs (with
+  // "-r" "now"), held for the cloud client; an absolute path.
+  std::string restart_cmd = "/sbin/shutdown";
 
   friend bool operator==(const AppUpdateConfig&, const AppUpdateConfig&) = default;
 };

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ ssl = true
 
 const char* AgentProcess::ClientName() { return services::testing::kClientName; }
 const char* AgentProcess::OtherClientName() { return services::testing::kOtherClientName; }
+int AgentProcess::FreeLoopbackPort() { return FreePort(); }
 
 base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Make(AgentProcessOptions options) {
   const char* tmp = getenv("TMPDIR");
@@ -70,7 +72,9 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Make(AgentProcessOptio
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return base::Error::FromErrno(errno);
   std::unique_ptr<AgentProcess> a(new AgentProcess());
+  a->open_files_limit_ = options.open_files_limit;
   a->home_ = buf.data();
+  a->args_ = options.args;
   a->port_ = FreePort();
 
   base::Result<std::unique_ptr<TestPki>> pki = TestPki::Make();
@@ -123,6 +127,7 @@ base::Error AgentProcess::Start(bool wait_ready) {
   envs.push_back("TAVRO_AGENT_HOME=" + home_);
   const std::string bin = std::string(TAVRO_BIN_DIR) + "/tavro";
   std::vector<std::string> args = {bin, "-ll", "debug"};
+  args.insert(args.end(), args_.begin(), args_.end());
   std::vector<char*> argv, envp;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -137,6 +142,10 @@ base::Error AgentProcess::Start(bool wait_ready) {
   }
   pid_ = fork();
   if (pid_ == 0) {
+    if (open_files_limit_ > 0) {
+      struct rlimit lim = {open_files_limit_, open_files_limit_};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
     dup2(out[1], 1);
     dup2(out[1], 2);
     execve(bin.c_str(), argv.data(), envp.data());

@@ -60,6 +60,11 @@ struct AgentProcessOptions {
   std::string defs_remote;
   // Appended to the generated tavro.toml (tables of its own).
   std::string extra_toml;
+  // Command-line flags after "-ll debug" ("-gateway", "127.0.0.1:1").
+  std::vector<std::string> args;
+  // When set, the program starts with this as both its soft and hard limit
+  // of open descriptors.
+  unsigned open_files_limit = 0;
 };
 
 class AgentProcess {
@@ -96,12 +101,16 @@ class AgentProcess {
   static const char* ClientName();
   // The common name of the client certificate of ClientCert::kOtherName.
   static const char* OtherClientName();
+  // A loopback port that was free a moment ago.
+  static int FreeLoopbackPort();
 
  private:
   AgentProcess() = default;
   void ReadOutput(int fd);
 
   std::string home_;
+  std::vector<std::string> args_;
+  unsigned open_files_limit_ = 0;
   int port_ = 0;
   std::unique_ptr<services::testing::TestPki> pki_;
   pid_t pid_ = -1;
