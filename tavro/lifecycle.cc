@@ -216,10 +216,7 @@ void RunGeneration(const GenerationEnv& env, Handoffs& handoffs, base::WaitGroup
   base::Result<std::unique_ptr<agent::Supervisor>> sup = agent::Supervisor::New(config.supervisor, stack.container.get());
   if (!sup.ok()) return fail_logged("supervisor create failed", sup.error());
   stack.supervisor = std::move(*sup);
-  cleanups.Add([&stack] {
-    (void)stack.supervisor->Close();
-    stack.supervisor.reset();
-  });
+  cleanups.Add([&stack] { stack.supervisor.reset(); });
 
   // 9-10. Local RPC service, published in the container for in-process
   //       callers before anything can call it.
@@ -228,6 +225,11 @@ void RunGeneration(const GenerationEnv& env, Handoffs& handoffs, base::WaitGroup
   if (!svc.ok()) return fail_logged("agent create failed", svc.error());
   stack.agent = std::move(*svc);
   cleanups.Add([&stack] { (void)stack.agent->Close(); });
+  // The supervisor closes first: its scheduler joins the runs still going,
+  // and a definitions update among them may restart real-time protection
+  // through the service object, whose close ends protection and its
+  // manager.
+  cleanups.Add([&stack] { (void)stack.supervisor->Close(); });
   stack.container->SetAgent(&stack.agent->Service());
 
   // 11. Supervisor start.

@@ -114,6 +114,23 @@ TEST_F(LifecycleTest, InterruptStopsTheGenerationAndReturnsZero) {
   EXPECT_NE(logged.find("500"), std::string::npos) << logged;
 }
 
+// On the way down nothing reaches a closed part: the supervisor's
+// scheduler joins its runs (a definitions update may restart real-time
+// protection through the service object) before the service object ends
+// protection and closes its AP manager.
+TEST_F(LifecycleTest, SupervisorClosesBeforeTheApManager) {
+  opts_.level.value = 0;
+  Lifecycle lc(signals_, Gen());
+  signals_.Raise(SIGINT);
+  EXPECT_EQ(lc.Run(), 0);
+  const std::string logged = log_out_->Text();
+  const size_t supervisor = logged.find("supervisor closing");
+  const size_t ap = logged.find("closing ap manager");
+  ASSERT_NE(supervisor, std::string::npos) << logged;
+  ASSERT_NE(ap, std::string::npos) << logged;
+  EXPECT_LT(supervisor, ap);
+}
+
 TEST_F(LifecycleTest, Usr1RebuildsAfterTheOrderlyStop) {
   Lifecycle lc(signals_, Gen());
   signals_.Raise(SIGUSR1);

@@ -1,6 +1,7 @@
 #include "core/platform/command_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/unique_fd.h"
 
@@ -35,13 +37,20 @@ struct SpawnSetup {
 // The child starts from a clean signal state: the agent blocks the signals
 // it handles on a thread of its own, and a blocked SIGTERM or SIGINT would
 // otherwise survive into the tool.
-int PrepareSignals(posix_spawnattr_t* attr) {
+// With a deadline the child leads a process group of its own, so that what
+// it started goes with it when the deadline passes.
+int PrepareSignals(posix_spawnattr_t* attr, bool own_group) {
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   int rc = posix_spawnattr_setsigmask(attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    if (rc == 0) rc = posix_spawnattr_setpgroup(attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (rc == 0) rc = posix_spawnattr_setflags(attr, flags);
   return rc;
 }
 
@@ -62,6 +71,11 @@ int PrepareFiles(posix_spawn_file_actions_t* actions, int pipe_read, int pipe_wr
 
 }  // namespace
 
+const base::Error& ErrCommandTimedOut() {
+  static const base::Error e = base::Error::New("command timed out");
+  return e;
+}
+
 bool IsStartError(const base::Error& err) {
   return err && err.Errno() != 0 && err.Text().rfind("start ", 0) == 0;
 }
@@ -77,7 +91,10 @@ base::Error SpawnCommandRunner::Run(const std::string& program, const std::vecto
   base::UniqueFd write_end(fds[1]);
 
   SpawnSetup setup;
-  int rc = PrepareSignals(&setup.attr);
+  const bool deadline_set = timeout_.count() > 0;
+  // A new session already makes the child the leader of a group of its own
+  // (and a session leader may not change its group).
+  int rc = PrepareSignals(&setup.attr, deadline_set && !new_session_);
   if (rc == 0 && new_session_) {
     short flags = 0;
     rc = posix_spawnattr_getflags(&setup.attr, &flags);
@@ -99,10 +116,26 @@ base::Error SpawnCommandRunner::Run(const std::string& program, const std::vecto
   // process it left behind with the descriptor) is gone.
   write_end.Reset();
 
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   bool over_limit = false;
+  bool timed_out = false;
   base::Error read_error;
   char buf[16384];
   for (;;) {
+    if (deadline_set) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      pollfd p{read_end.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+      if (ready < 0 && errno != EINTR) {
+        read_error = base::FsError("poll", "output of " + program, errno);
+        break;
+      }
+      if (ready <= 0) continue;
+    }
     ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -115,13 +148,28 @@ base::Error SpawnCommandRunner::Run(const std::string& program, const std::vecto
     output->append(buf, std::min(room, static_cast<size_t>(n)));
   }
   read_end.Reset();
+  // The group's leader is not reaped yet, so the group id still names it
+  // and the kill reaches nothing else.
+  if (timed_out) ::kill(-pid, SIGKILL);
 
   int status = 0;
   pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  for (;;) {
+    // A program that closed its output may still run: the deadline holds
+    // for the wait too.
+    const bool poll_wait = deadline_set && !timed_out;
+    waited = ::waitpid(pid, &status, poll_wait ? WNOHANG : 0);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited != 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      ::kill(-pid, SIGKILL);
+      continue;
+    }
+    ::usleep(10'000);
+  }
   if (waited < 0) return base::FsError("wait", program, errno);
+  if (timed_out) return ErrCommandTimedOut();
 
   if (WIFSIGNALED(status)) return base::Errorf("signal %d", WTERMSIG(status));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {

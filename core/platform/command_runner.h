@@ -2,6 +2,7 @@
 // them, its standard output and standard error collected together.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "base/error.h"
 
 namespace tavro::platform {
+
+// "command timed out": the program ran past the runner's deadline and was
+// killed.
+const base::Error& ErrCommandTimedOut();
 
 class CommandRunner {
  public:
@@ -28,20 +33,26 @@ class CommandRunner {
 
 // The machine's runner: posix_spawn with standard input from /dev/null, the
 // caller's environment, every signal at its default action and none
-// blocked, and no descriptor of this process but the output pipe.
+// blocked, and no descriptor of this process but the output pipe. With a
+// timeout, a run that lasts longer is ended: the program and whatever it
+// started in its process group are killed and reaped, and the run fails
+// with ErrCommandTimedOut and the output collected so far.
 class SpawnCommandRunner : public CommandRunner {
  public:
   static constexpr size_t kDefaultOutputLimit = size_t{16} << 20;
 
   // With `new_session` the program starts in a session of its own, so that
   // it does not belong to the agent's (it may outlive or end the agent).
-  explicit SpawnCommandRunner(size_t output_limit = kDefaultOutputLimit, bool new_session = false)
-      : limit_(output_limit), new_session_(new_session) {}
+  explicit SpawnCommandRunner(size_t output_limit = kDefaultOutputLimit,
+                              std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
+                              bool new_session = false)
+      : limit_(output_limit), timeout_(timeout), new_session_(new_session) {}
   base::Error Run(const std::string& program, const std::vector<std::string>& args,
                   std::string* output) override;
 
  private:
   size_t limit_;
+  std::chrono::nanoseconds timeout_;  // 0 or less: none
   bool new_session_;
 };
 

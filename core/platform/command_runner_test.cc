@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,51 @@ TEST(SpawnCommandRunnerTest, OutputPastTheLimitIsDroppedAndFails) {
   Outcome o = RunWith(runner, "/bin/sh", {"-c", "i=0; while [ $i -lt 20000 ]; do echo 0123456789; i=$((i+1)); done"});
   EXPECT_EQ(o.err.Text(), "output exceeds 10 bytes");
   EXPECT_EQ(o.out, "0123456789");
+}
+
+// A hung program is ended at the deadline, with what it started, whether it
+// keeps its output open or has closed it; one that finishes in time is
+// unaffected.
+TEST(SpawnCommandRunnerTest, DeadlineEndsAHungProgramAndWhatItStarted) {
+  SpawnCommandRunner runner(SpawnCommandRunner::kDefaultOutputLimit, std::chrono::milliseconds(300));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* want_err;
+    std::string want_out;
+  } cases[] = {
+      {"keeps its output open", {"-c", "echo started; sleep 600"}, "command timed out", "started\n"},
+      {"closed its output", {"-c", "exec >/dev/null 2>&1; sleep 600"}, "command timed out", ""},
+      {"left a child holding the output", {"-c", "sleep 600 & echo $!; wait"}, "command timed out", ""},
+      {"ends in time", {"-c", "echo done"}, nullptr, "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunWith(runner, "/bin/sh", c.args);
+    if (c.want_err) {
+      EXPECT_TRUE(o.err.Is(ErrCommandTimedOut())) << o.err.Text();
+      EXPECT_EQ(o.err.Text(), c.want_err);
+    } else {
+      EXPECT_FALSE(o.err) << o.err.Text();
+    }
+    if (std::string(c.name) == "left a child holding the output") {
+      // The grandchild went with the group.
+      const std::string pid(base::TrimSpace(o.out));
+      ASSERT_FALSE(pid.empty());
+      // Gone, or a zombie nobody has reaped yet.
+      auto alive = [&pid] {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const size_t paren = line.rfind(')');
+        return paren == std::string::npos || line.compare(paren + 2, 1, "Z") != 0;
+      };
+      for (int i = 0; i < 200 && alive(); ++i) ::usleep(10'000);
+      EXPECT_FALSE(alive()) << "sleep " << pid << " survived";
+    } else {
+      EXPECT_EQ(o.out, c.want_out);
+    }
+  }
 }
 
 TEST(SpawnCommandRunnerTest, ChildStartsWithDefaultSignalsAndNoInheritedDescriptors) {
@@ -133,7 +180,7 @@ TEST(SpawnCommandRunnerTest, NewSessionAndStartErrors) {
   // Field 6 of /proc/self/stat is the session id.
   const std::vector<std::string> args = {"-c", "cut -d' ' -f6 /proc/$$/stat"};
   SpawnCommandRunner same;
-  SpawnCommandRunner own(SpawnCommandRunner::kDefaultOutputLimit, true);
+  SpawnCommandRunner own(SpawnCommandRunner::kDefaultOutputLimit, std::chrono::nanoseconds(0), true);
   std::string out;
   ASSERT_FALSE(same.Run("/bin/sh", args, &out));
   EXPECT_EQ(std::stoi(out), getsid(0));

@@ -30,6 +30,11 @@ base::Result<std::unique_ptr<Service>> Service::New(const Config& config, log::L
 
 Service::~Service() { Close(); }
 
+void Service::CancelSyncs() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Updater* u : running_) u->Cancel();
+}
+
 void Service::Close() {
   if (!table_) return;
   logger_.Info("closing");
@@ -75,10 +80,21 @@ base::Result<bool> Service::Sync(const std::string& location, const std::string&
   auto made = Updater::New(table_.get(), setup, lib_logger_, logger_);
   if (!made.ok()) return made.error();
   std::shared_ptr<Updater> updater = std::move(made.value());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.insert(updater.get());
+  }
   struct Closer {
+    Service* svc;
     Updater* u;
-    ~Closer() { u->Close(); }
-  } closer{updater.get()};
+    ~Closer() {
+      {
+        std::lock_guard<std::mutex> lock(svc->mu_);
+        svc->running_.erase(u);
+      }
+      u->Close();
+    }
+  } closer{this, updater.get()};
 
   // Set from whatever thread the library calls back on.
   std::atomic<bool> installed{false};

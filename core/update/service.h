@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -47,7 +48,10 @@ class Service {
   virtual base::Error DiscardDb(const std::string& location);
   // The proxy of every updater made from now on. Always succeeds.
   virtual base::Error SetProxy(const std::string& server, const std::string& auth);
-  // Unloads the library (once).
+  // Ends every sync in progress: its download stops and its Sync returns
+  // the library's "service stopped" error. Later syncs run as usual.
+  virtual void CancelSyncs();
+  // Unloads the library (once); every Sync must have returned.
   virtual void Close();
 
  protected:
@@ -62,6 +66,7 @@ class Service {
   std::mutex mu_;
   std::string proxy_;       // guarded by mu_
   std::string proxy_auth_;  // guarded by mu_
+  std::set<Updater*> running_;  // guarded by mu_: the updaters of the syncs in progress
 };
 
 }  // namespace tavro::update

@@ -4,8 +4,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "core/log/writer.h"
@@ -70,6 +77,41 @@ TEST_F(UpdateServiceTest, LoadsTheLibraryByPath) {
   const std::string log = writer_->Text();
   EXPECT_EQ(log.find("\"msg\":\"closing\""), log.rfind("\"msg\":\"closing\""));
   EXPECT_NE(log.find("\"msg\":\"closed\""), std::string::npos);
+}
+
+// A source that takes the connection and never answers: the download hangs
+// until the library's own bounds, minutes away. Cancelling ends it now.
+TEST_F(UpdateServiceTest, CancelEndsADownloadInFlight) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  config_.remote = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/defs";
+  config_.sdk.lib = std::string(TAVRO_LIB_DIR) + "/libqxupdatesdk.dylib";
+  auto r = Service::New(config_, logger_);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  svc_ = std::move(r.value());
+
+  std::atomic<bool> done{false};
+  base::Result<bool> got = false;
+  std::thread sync([&] {
+    got = svc_->Sync(dir_ + "/next", "", nullptr);
+    done = true;
+  });
+  // Until the sync has its updater and sees the cancellation.
+  while (!done) {
+    svc_->CancelSyncs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sync.join();
+  ::close(fd);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "service stopped");
 }
 
 TEST_F(UpdateServiceTest, MissingLibraryOrEntryPoint) {

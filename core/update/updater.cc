@@ -84,11 +84,21 @@ Updater::~Updater() { Close(); }
 std::shared_ptr<Updater> Updater::Find(int32_t id) { return Updaters().Lookup(id); }
 
 base::Error Updater::Update(ProgressCallback cbk) {
+  UpdaterLib* table = nullptr;
+  QXUPD_HANDLE handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(handle_mu_);
+    if (cancelled_) return FmtError(QXUPD_E_SERVICE_STOPPED);
+    table = table_;
+    handle = handle_;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     cbk_ = std::make_shared<const ProgressCallback>(std::move(cbk));
   }
-  int32_t rc = GoUpdaterUpdate(table_, handle_);
+  // A Cancel from here on destroys the handle under the running call; the
+  // library ends the call with its "service stopped" code.
+  int32_t rc = GoUpdaterUpdate(table, handle);
   {
     std::lock_guard<std::mutex> lock(mu_);
     cbk_.reset();
@@ -98,17 +108,36 @@ base::Error Updater::Update(ProgressCallback cbk) {
 
 base::Error Updater::Install() {
   logger_.Debug("installing");
-  int32_t rc = GoUpdaterInstall(table_, handle_);
+  UpdaterLib* table = nullptr;
+  QXUPD_HANDLE handle = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(handle_mu_);
+    if (cancelled_) return FmtError(QXUPD_E_SERVICE_STOPPED);
+    table = table_;
+    handle = handle_;
+  }
+  int32_t rc = GoUpdaterInstall(table, handle);
   return rc == 0 ? base::Error() : FmtError(rc);
 }
 
 void Updater::Close() {
-  if (table_ == nullptr || handle_ == nullptr) return;
+  // Released after the lock: the registry's reference may be the last one.
+  std::shared_ptr<Updater> registered;
+  std::lock_guard<std::mutex> lock(handle_mu_);
+  if (table_ == nullptr) return;
   logger_.Debug("closing");
-  // Held to the end: the registry's reference may be the last one.
-  std::shared_ptr<Updater> registered = Updaters().Unregister(id_, this);
-  GoUpdaterDelete(table_, handle_);
+  registered = Updaters().Unregister(id_, this);
+  if (handle_ != nullptr) GoUpdaterDelete(table_, handle_);
   table_ = nullptr;
+  handle_ = nullptr;
+}
+
+void Updater::Cancel() {
+  std::lock_guard<std::mutex> lock(handle_mu_);
+  cancelled_ = true;
+  if (table_ == nullptr || handle_ == nullptr) return;
+  logger_.Debug("cancelling");
+  GoUpdaterDelete(table_, handle_);
   handle_ = nullptr;
 }
 

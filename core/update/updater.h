@@ -50,6 +50,11 @@ class Updater {
   base::Error Install();
   // Unregisters and destroys the library's updater; a second call does nothing.
   void Close();
+  // Ends an update in progress from any thread: the library's updater is
+  // destroyed, which stops its transfer, and that Update returns the
+  // library's "service stopped" error; later Update and Install calls fail
+  // with it without reaching the library.
+  void Cancel();
 
   int32_t id() const { return id_; }
   const log::Logger& logger() const { return logger_; }
@@ -64,8 +69,12 @@ class Updater {
  private:
   Updater() = default;
 
+  // Guards table_, handle_ and cancelled_: Cancel may come from another
+  // thread while Update runs.
+  std::mutex handle_mu_;
   UpdaterLib* table_ = nullptr;
   QXUPD_HANDLE handle_ = nullptr;
+  bool cancelled_ = false;
   int32_t id_ = 0;
   log::Logger logger_;
   std::mutex mu_;

@@ -9,6 +9,21 @@
 
 namespace tavro::agent {
 
+ApManagerOptions ApManagerOptionsFor(const ApManagerConfig& config) {
+  ApManagerOptions o;
+  // Taken as it is, zero included: the manager raises anything below one
+  // second to one second.
+  o.suppress = config.suppress;
+  o.exclude_bundles = config.exclude_bundles;
+  // Without the table nobody is vouched for: a bundle id a process claims
+  // for itself is never trusted.
+  if (!config.applications.empty() && base::path::IsAbs(config.install_dir)) {
+    o.identity = std::make_shared<compat::ProcCodeIdentity>(
+        config.install_dir, compat::ApplicationTable(config.applications.begin(), config.applications.end()));
+  }
+  return o;
+}
+
 base::Result<std::unique_ptr<Agent>> NewTavroAgent(services::CoreServices* container, Supervisor* supervisor,
                                                    const EndpointConfig* endpoint, const std::string& home,
                                                    services::ApActivityMonitor* ap_monitor) {
@@ -31,13 +46,11 @@ base::Result<std::unique_ptr<Agent>> NewTavroAgent(services::CoreServices* conta
 
   a->container_ = container;
   if (ap_monitor == nullptr) {
-    ApManagerOptions ap;
-    if (endpoint->ap.suppress.count() > 0) ap.suppress = endpoint->ap.suppress;
-    ap.exclude_bundles = endpoint->ap.exclude_bundles;
-    // No installed application is listed with its executable yet, so no
-    // process is vouched for as an excluded bundle: a bundle id a process
-    // claims for itself is never trusted.
-    base::Result<std::unique_ptr<ApManager>> m = ApManager::New(container, std::move(ap));
+    if (!endpoint->ap.applications.empty() && !base::path::IsAbs(endpoint->ap.install_dir)) {
+      a->logger_.Warn("application table ignored, install folder not absolute",
+                      {{"install", endpoint->ap.install_dir}});
+    }
+    base::Result<std::unique_ptr<ApManager>> m = ApManager::New(container, ApManagerOptionsFor(endpoint->ap));
     if (!m.ok()) return m.error();
     a->ap_manager_ = std::move(*m);
     ap_monitor = a->ap_manager_.get();
@@ -76,6 +89,12 @@ base::Error Agent::Start() {
     }
   }
   logger_.Debug("serving grpc requests");
+  // The server serves from its creation on; what is left to fail here is a
+  // start of one already stopped or released. The agent keeps running
+  // without network service.
+  if (server_ == nullptr || stopped_) {
+    logger_.Error("grpc serve failed", {base::Error::New("server stopped")});
+  }
   return {};
 }
 
@@ -95,6 +114,7 @@ base::Error Agent::Close() {
     if (container_ != nullptr && container_->Scan() != nullptr) {
       if (base::Error err = container_->Scan()->ApStop(); err) logger_.Debug("ap stop on close", {err});
     }
+    logger_.Debug("closing ap manager");
     ap_manager_->Close();
   }
   return {};

@@ -7,7 +7,7 @@
 //   supervisor->Start();
 //   (*a)->Start();
 //   ...
-//   (*a)->Stop(); supervisor->Stop(); (*a)->Close(); supervisor->Close();
+//   (*a)->Stop(); supervisor->Stop(); supervisor->Close(); (*a)->Close();
 //
 // Access: with `ssl` on a client must present a certificate that chains to
 // the agent's CA, or the handshake fails; a unix socket without TLS is made
@@ -42,7 +42,8 @@ class Agent {
   // What a client dials ("unix:/path" or "host:port").
   std::string Target() const;
 
-  // Serving starts; always succeeds.
+  // Serving starts; always succeeds. A server already stopped or closed
+  // cannot serve: "grpc serve failed" is logged.
   base::Error Start();
   // Ends every call in flight and stops serving; a stopped server is not
   // started again.
@@ -68,6 +69,12 @@ class Agent {
   bool started_ = false;
   bool stopped_ = false;
 };
+
+// The AP manager's settings from the "ap" table of the agent section: the
+// suppression window (the manager's floor of one second applies), the
+// excluded bundles, and who vouches for a process's bundle: the application
+// table, for executables inside the install folder; nobody without one.
+ApManagerOptions ApManagerOptionsFor(const ApManagerConfig& config);
 
 // Builds the service object. Errors: "invalid parameter" without an
 // endpoint; the "agent" logger's; the TLS material's (read from the "tls"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ struct SupervisorConfig {
 struct ApManagerConfig {
   std::chrono::nanoseconds suppress{0};     // "suppress"
   std::vector<std::string> exclude_bundles; // "exclude_bundles"
+  // "applications": the installation's own applications, executable path ->
+  // bundle id. A process counts as one of the excluded bundles only when it
+  // runs an executable listed here, inside the install folder.
+  std::map<std::string, std::string> applications;
+  // That install folder; not read from tavro.toml.
+  std::string install_dir;
 };
 
 struct EndpointConfig {

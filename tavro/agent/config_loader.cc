@@ -84,6 +84,22 @@ class Decoder {
     return {};
   }
 
+  // A table of texts under their own keys (kept exactly as written); the
+  // file's table replaces the map whole.
+  base::Error StringMap(std::string_view name, std::map<std::string, std::string>* out) {
+    std::string key;
+    const toml::node* n = Find(name, &key);
+    if (!n) return {};
+    if (!n->is_table()) return Mismatch(*n, key, "map[string]string");
+    std::map<std::string, std::string> map;
+    for (const auto& [k, v] : *n->as_table()) {
+      if (!v.is_string()) return Mismatch(v, key, "string");
+      map[std::string(k.str())] = v.as_string()->get();
+    }
+    *out = std::move(map);
+    return {};
+  }
+
   // Runs `fn` on the sub-table `name` when the file has it.
   template <typename Fn>
   base::Error Table(std::string_view name, Fn&& fn) {
@@ -191,6 +207,7 @@ base::Error DecodeServices(Decoder& d, CoreConfig* c) {
     TAVRO_RETURN_IF_ERROR(a.String("repo_type", &u.repo_type));
     TAVRO_RETURN_IF_ERROR(a.String("repo_url", &u.repo_url));
     TAVRO_RETURN_IF_ERROR(a.String("packages", &u.packages));
+    TAVRO_RETURN_IF_ERROR(a.Duration("timeout", &u.timeout));
     return a.String("product_name", &u.product_name);
   }));
   TAVRO_RETURN_IF_ERROR(d.String("plugins", &c->plugins));
@@ -215,7 +232,8 @@ base::Error DecodeAgent(Decoder& d, EndpointConfig* e) {
   TAVRO_RETURN_IF_ERROR(d.Bool("ssl", &e->ssl));
   TAVRO_RETURN_IF_ERROR(d.Table("ap", [&](Decoder& a) -> base::Error {
     TAVRO_RETURN_IF_ERROR(a.Duration("suppress", &e->ap.suppress));
-    return a.StringList("exclude_bundles", &e->ap.exclude_bundles);
+    TAVRO_RETURN_IF_ERROR(a.StringList("exclude_bundles", &e->ap.exclude_bundles));
+    return a.StringMap("applications", &e->ap.applications);
   }));
   return d.Duration("max_suspend_timeout", &e->max_suspend_timeout);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
 #include "tavro/agent/config_host_fake.h"
 #include "tavro/agent/test_util.h"
@@ -130,6 +132,19 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DecodeCase{"empty list empties", "[agent.ap]\nexclude_bundles = []\n",
                    [](const Config& g, const Config&) { EXPECT_TRUE(g.agent.ap.exclude_bundles.empty()); }},
+        DecodeCase{"update tool deadline", "[services.app_update]\ntimeout = 60000000000\n",
+                   [](const Config& g, const Config&) {
+                     EXPECT_EQ(g.core.app_update.timeout, std::chrono::seconds(60));
+                   }},
+        DecodeCase{"application table keeps its paths as written",
+                   "[agent.ap.applications]\n\"/Opt/App\" = \"com.a\"\n",
+                   [](const Config& g, const Config&) {
+                     EXPECT_EQ(g.agent.ap.applications, (std::map<std::string, std::string>{{"/Opt/App", "com.a"}}));
+                   }},
+        DecodeCase{"application table with a number is a type error", "[agent.ap.applications]\n\"/a\" = 1\n",
+                   nullptr,
+                   "toml: line 2 (last key \"agent.ap.applications\"): incompatible types: TOML value has type "
+                   "integer; destination has type string"},
         DecodeCase{"one log entry over the first built-in entry",
                    "[[services.log.service]]\nservice = \"default\"\ntype = \"Stdout\"\n",
                    [](const Config& g, const Config&) {
@@ -298,6 +313,8 @@ TEST(DecodeTest, GoldenFileSetsEveryKey) {
   EXPECT_EQ(c.agent.max_suspend_timeout, std::chrono::seconds(60));
   EXPECT_EQ(c.agent.ap.suppress, std::chrono::seconds(1));
   EXPECT_TRUE(c.agent.ap.exclude_bundles.empty());
+  EXPECT_EQ(c.agent.ap.applications,
+            (std::map<std::string, std::string>{{"/d/Tavro.app/Contents/MacOS/Tavro", "com.tavro.macos.client"}}));
   // The defaults record is untouched.
   EXPECT_EQ(defaults.agent.address, "127.0.0.1:50051");
 }

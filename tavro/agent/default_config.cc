@@ -95,6 +95,7 @@ void FillDefaults(const Folders& f, const std::string& argv0, const std::string&
   app.repo_url.clear();
   app.packages.clear();
   app.product_name = version::BuildProductTPE().name;
+  app.timeout = services::kDefaultAppUpdateTimeout;
 
   c->core.plugins = sup;  // as built, not cleaned
 
@@ -115,6 +116,9 @@ void FillDefaults(const Folders& f, const std::string& argv0, const std::string&
   c->agent.ssl = true;
   c->agent.ap.suppress = std::chrono::seconds(10);
   c->agent.ap.exclude_bundles = {"com.tavro.macos.client"};
+  // No application is listed until the administrator lists them.
+  c->agent.ap.applications.clear();
+  c->agent.ap.install_dir = in;
   c->agent.max_suspend_timeout = std::chrono::nanoseconds(0);
 
   c->product_code = version::BuildProductTPE().code;

@@ -64,6 +64,7 @@ TEST(DefaultConfigTest, NoEnvironmentUsesLibraryFoldersAndKeyTable) {
   EXPECT_EQ(c.core.app_update.repo_url, "");
   EXPECT_EQ(c.core.app_update.packages, "");
   EXPECT_EQ(c.core.app_update.product_name, "TAVRO Personal");
+  EXPECT_EQ(c.core.app_update.timeout, services::kDefaultAppUpdateTimeout);
   EXPECT_EQ(c.core.plugins, sup);
   EXPECT_EQ(c.core.quarantine.sdk.lib, in + "/libqxquar.dylib");
   EXPECT_EQ(c.core.quarantine.folder, sup + "/qdb");
@@ -87,6 +88,8 @@ TEST(DefaultConfigTest, NoEnvironmentUsesLibraryFoldersAndKeyTable) {
   EXPECT_TRUE(c.agent.ssl);
   EXPECT_EQ(c.agent.ap.suppress, std::chrono::seconds(10));
   EXPECT_EQ(c.agent.ap.exclude_bundles, std::vector<std::string>{"com.tavro.macos.client"});
+  EXPECT_TRUE(c.agent.ap.applications.empty());
+  EXPECT_EQ(c.agent.ap.install_dir, in);
   EXPECT_EQ(c.agent.max_suspend_timeout, std::chrono::nanoseconds(0));
   EXPECT_EQ(c.product_code, "422");
   EXPECT_EQ(c.product_sku, "TAVRO_MAC_EN");

@@ -34,11 +34,15 @@ base::Error DetectionHandler::ApPendingRemediation(const ::services::Empty&,
 }
 
 // ApActions was asserted by the front's permission gate before this runs.
+void DetectionHandler::ApRemediateEntry(const services::RequestContext&,
+                                        const ::services::ApRemediationRequest& request) const {
+  deps_.logger.Debug("ap remediate",
+                     {{"eventId", request.eventid()}, {"action", services::EnumText(request.action())}});
+}
+
 base::Error DetectionHandler::ApRemediate(const services::RequestContext& ctx,
                                           const ::services::ApRemediationRequest& request,
                                           ::services::ApRemediationResponse* response) {
-  deps_.logger.Debug("ap remediate",
-                     {{"eventId", request.eventid()}, {"action", services::EnumText(request.action())}});
   services::CoreServices* core = deps_.container;
   services::SecurityContext sc;
   if (core != nullptr && core->Acl() != nullptr) sc = core->Acl()->FromContext(ctx);

@@ -20,6 +20,7 @@ class DetectionHandler {
   explicit DetectionHandler(const HandlerDeps& deps) : deps_(deps) {}
 
   TAVRO_DETECTION_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)
+  TAVRO_HANDLER_DECLARE_ENTRY(ApRemediate, ApRemediationRequest)
 
  private:
   HandlerDeps deps_;

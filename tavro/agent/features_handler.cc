@@ -129,7 +129,10 @@ base::Error FeaturesHandler::SetGeneralOptions(const services::RequestContext& c
     deps_.logger.Info("set options failed", {err});
     return err;
   }
-  if (deps_.on_general_options_changed) deps_.on_general_options_changed(before, settings->GetGeneralOptions());
+  // What the store kept, credentials decrypted: a network caller's masked
+  // password stands for the stored one and must never reach the updaters.
+  const services::GeneralOptions stored = settings->GetGeneralOptions();
+  if (deps_.on_general_options_changed) deps_.on_general_options_changed(before, stored);
   services::FeatureState state;
   state.set_feature(services::AppUpdate);
   state.set_active(request.updates() != services::GeneralOptions::Notify);
@@ -137,10 +140,10 @@ base::Error FeaturesHandler::SetGeneralOptions(const services::RequestContext& c
     deps_.logger.Warn("failed to sync app update state", {err, {"active", state.active()}});
     return err;
   }
-  // The plugins get the proxy as the caller sent it; they keep their own
-  // copy and report nothing worth failing the call for.
-  if (services::AppUpdatePlugin* app = deps_.container->AppUpdate()) (void)app->SetProxy(&request.proxy());
-  if (services::UpdatePlugin* upd = deps_.container->Update()) (void)upd->SetProxy(&request.proxy());
+  // The plugins keep their own copy and report nothing worth failing the
+  // call for.
+  if (services::AppUpdatePlugin* app = deps_.container->AppUpdate()) (void)app->SetProxy(&stored.proxy());
+  if (services::UpdatePlugin* upd = deps_.container->Update()) (void)upd->SetProxy(&stored.proxy());
   return {};
 }
 
@@ -250,6 +253,7 @@ void FeaturesHandler::ReleaseMonitor(const std::string& identity) {
 
 base::Error FeaturesHandler::MonitorActivity(const services::Empty&,
                                              services::TavroAgent_MonitorActivityServer& stream) {
+  deps_.logger.Debug("monitoring activity");
   services::ActivityBroadcaster* bcast = deps_.container != nullptr ? deps_.container->Activity() : nullptr;
   if (bcast == nullptr) return base::Error::New("failed");
   const base::Context& call = stream.Context().Done();

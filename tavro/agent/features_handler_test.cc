@@ -18,11 +18,14 @@
 #include "core/log/writer.h"
 #include "tavro/agent/tavro_agent.h"
 #include "tavro/services/acl_service_fake.h"
+#include "tavro/services/fake_app_update_plugin.h"
+#include "tavro/services/fake_update_plugin.h"
 #include "tavro/services/rpc/in_process_streams.h"
 #include "tavro/services/rpc/rpc_server.h"
 #include "tavro/services/rpc/testing/test_pki.h"
 #include "tavro/services/scan_plugin.h"
 #include "tavro/services/schema/testing/init.h"
+#include "tavro/services/settings/device_crypt.h"
 #include "tavro/services/settings/settings_store.h"
 #include "tavro/services/testing/fake_core_services.h"
 #include "tavro/storage/fs_storage.h"
@@ -239,6 +242,40 @@ TEST_F(Agent, SettersRefuseCallersWithoutThePermission) {
   EXPECT_EQ(settings_->GetGeneralOptions().SerializeAsString(), before.SerializeAsString());
   EXPECT_EQ(scan_.monitor, nullptr) << "protection was switched";
   EXPECT_NE(Log().find("set options failed"), std::string::npos);
+}
+
+// A network caller is shown the proxy password masked; sending the options
+// back unchanged must leave the updaters with the stored password, not the
+// mask.
+TEST_F(Agent, UpdatersGetTheStoredProxyNotTheMaskedOne) {
+  // Stored credentials are sealed with the device key.
+  ASSERT_FALSE(services::InitDeviceCrypt("features test host"));
+  services::FakeUpdatePlugin defs;
+  services::FakeAppUpdatePlugin app;
+  core_.update = &defs;
+  core_.app_update = &app;
+  services::Empty e;
+  services::GeneralOptions o = settings_->GetGeneralOptions();
+  o.mutable_proxy()->set_server("proxy.lan:3128");
+  o.mutable_proxy()->set_user("alice");
+  o.mutable_proxy()->set_password("s3cret");
+  base::Error err = agent_->SetGeneralOptions(services::RequestContext::Local(), o, &e);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(defs.Proxy(), "proxy.lan:3128|alice|s3cret");
+
+  const services::RequestContext ui(kClientName);
+  services::GeneralOptions shown;
+  ASSERT_FALSE(agent_->GetGeneralOptions(ui, services::Empty(), &shown));
+  ASSERT_EQ(shown.proxy().password(), services::kMaskedPassword);
+  shown.set_reportusage(!shown.reportusage());
+  ASSERT_FALSE(agent_->SetGeneralOptions(ui, shown, &e));
+  EXPECT_EQ(defs.Proxy(), "proxy.lan:3128|alice|s3cret");
+  EXPECT_EQ(app.Config().proxy.server, "proxy.lan:3128");
+  EXPECT_EQ(app.Config().proxy.auth, "alice:s3cret");
+  // The server the plugins get is the one stored, trimmed by the store.
+  shown.mutable_proxy()->set_server("  proxy2.lan:8080 ");
+  ASSERT_FALSE(agent_->SetGeneralOptions(ui, shown, &e));
+  EXPECT_EQ(defs.Proxy(), "proxy2.lan:8080|alice|s3cret");
 }
 
 TEST_F(Agent, ThreatDefStatusReadsTheStore) {

@@ -69,6 +69,11 @@ struct HandlerDeps {
   base::Error name(const ::services::Req& request,  \
                    ::tavro::services::TavroAgent_##name##Server& stream);
 
+// The entry line of an operation, which the front writes before the
+// permission check, so that a refused call leaves it too.
+#define TAVRO_HANDLER_DECLARE_ENTRY(name, Req)                                                \
+  void name##Entry(const ::tavro::services::RequestContext& ctx, const ::services::Req& request) const;
+
 // The placeholder answer of an operation not filled in yet, defined for the
 // class named by TAVRO_HANDLER_CLASS.
 #define TAVRO_HANDLER_PLACEHOLDER_UNARY(name, Req, Resp)                                     \

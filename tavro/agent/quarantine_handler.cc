@@ -204,10 +204,14 @@ base::Error QuarantineHandler::ListQuarantine(const services::Empty&,
   return send();
 }
 
+void QuarantineHandler::UpdateQuarantineEntry(const services::RequestContext&,
+                                              const services::QuarantineUpdateRequest& request) const {
+  deps_.logger.Debug("executing " + std::to_string(request.updates_size()) + " quarantine updates");
+}
+
 base::Error QuarantineHandler::UpdateQuarantine(const services::RequestContext& ctx,
                                                 const services::QuarantineUpdateRequest& request,
                                                 services::QuarantineUpdateResponse* response) {
-  deps_.logger.Debug("executing " + std::to_string(request.updates_size()) + " quarantine updates");
   services::QuarantinePlugin* quar = deps_.container != nullptr ? deps_.container->Quarantine() : nullptr;
   if (quar == nullptr) return ErrNoQuarantine();
   const services::SecurityContext sc =

@@ -28,6 +28,7 @@ class QuarantineHandler {
   explicit QuarantineHandler(const HandlerDeps& deps) : deps_(deps) {}
 
   TAVRO_QUARANTINE_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)
+  TAVRO_HANDLER_DECLARE_ENTRY(UpdateQuarantine, QuarantineUpdateRequest)
 
  private:
   // Runs one update; its error is the update's reason.

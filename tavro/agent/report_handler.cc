@@ -60,10 +60,14 @@ base::Error ReportHandler::ScanReportThreats(const services::Scan& request,
   return {};
 }
 
+void ReportHandler::RemoveScanReportEntry(const services::RequestContext&,
+                                          const services::ScanReportRemoveRequest&) const {
+  deps_.logger.Debug("removing scan reports");
+}
+
 base::Error ReportHandler::RemoveScanReport(const services::RequestContext&,
                                             const services::ScanReportRemoveRequest& request,
                                             services::ScanReportRemoveResponse* response) {
-  deps_.logger.Debug("removing scan reports");
   // The permission was asserted before this point, so a refused caller
   // learns nothing about the request.
   if (request.scans_size() == 0) return ErrInvalidParameter();

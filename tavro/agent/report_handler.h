@@ -23,6 +23,8 @@ class ReportHandler {
   explicit ReportHandler(const HandlerDeps& deps) : deps_(deps) {}
 
   TAVRO_REPORT_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)
+  TAVRO_HANDLER_DECLARE_ENTRY(RemoveScanReport, ScanReportRemoveRequest)
+  TAVRO_HANDLER_DECLARE_ENTRY(ScanReportRemediate, ScanRemediationRequest)
 
  private:
   HandlerDeps deps_;

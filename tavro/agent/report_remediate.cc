@@ -9,11 +9,16 @@ namespace tavro::agent {
 
 // ScanReportActions was asserted by the front's permission gate (which logs
 // "scan report remediate denied") before this runs.
+void ReportHandler::ScanReportRemediateEntry(const services::RequestContext&,
+                                             const ::services::ScanRemediationRequest& request) const {
+  deps_.logger.With("sid", request.scanid())
+      .Debug(base::Sprintf("executing %d scan remediations", request.actions_size()));
+}
+
 base::Error ReportHandler::ScanReportRemediate(const services::RequestContext& ctx,
                                                const ::services::ScanRemediationRequest& request,
                                                ::services::ScanRemediationResponse* response) {
   const log::Logger logger = deps_.logger.With("sid", request.scanid());
-  logger.Debug(base::Sprintf("executing %d scan remediations", request.actions_size()));
   services::CoreServices* core = deps_.container;
   if (core == nullptr || core->ScanHistory() == nullptr) return base::Error::New("scan history not available");
   services::SecurityContext sc;

@@ -403,9 +403,19 @@ void ScanManager::CollectSuspended() {
     const base::Time cutoff = clock_->Now().Add(-max_suspend_);
     for (auto it = scans_.begin(); it != scans_.end();) {
       auto& inst = it->second;
-      if (inst->state == ScanState::kSuspended && inst->timestamp < cutoff) {
+      if (inst->timestamp >= cutoff) {
+        ++it;
+        continue;
+      }
+      if (inst->state == ScanState::kSuspended) {
         logger_.Info("suspended too long, canceling", {{"sid", inst->id}, {"ts", inst->timestamp}});
         if (inst->box) inst->box->Post(ScanState::kStopped);
+        gone.push_back(inst);
+        it = scans_.erase(it);
+      } else if (inst->state == ScanState::kCreated) {
+        // Created and never started: nothing runs and nobody will come back
+        // for it, but it would hold its entry for the life of the process.
+        logger_.Info("never started, removing", {{"sid", inst->id}, {"ts", inst->timestamp}});
         gone.push_back(inst);
         it = scans_.erase(it);
       } else {

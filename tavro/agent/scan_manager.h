@@ -106,7 +106,8 @@ class ScanManager {
   std::pair<ScanState, bool> State(const std::string& id);
   // "scheduled-scan" is "true"; false for an unknown id.
   bool IsScheduledScan(const std::string& id);
-  // One pass of the collector of scans paused too long.
+  // One pass of the collector: removes the scans paused, or created and
+  // never started, for longer than the maximum suspension.
   void CollectSuspended();
   size_t LiveScans();
 

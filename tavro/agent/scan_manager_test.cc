@@ -496,6 +496,28 @@ TEST_F(ScanManagerTest, CollectorCancelsScansPausedTooLong) {
   EXPECT_EQ(LogCount("suspended too long, canceling"), 1u);
 }
 
+// A scan created and never started would stay for the life of the
+// process; the collector removes it after the same limit.
+TEST_F(ScanManagerTest, CollectorRemovesScansNeverStarted) {
+  base::FakeClock clock;
+  ScanManager m(std::chrono::seconds(10), logger_, &clock);
+  ::services::ScanCreateRequest r = Custom({folder_});
+  auto idle = m.Create(&r, ::services::Skip);
+  ASSERT_TRUE(idle.ok());
+  clock.Advance(std::chrono::seconds(10));
+  auto fresh = m.Create(&r, ::services::Skip);
+  ASSERT_TRUE(fresh.ok());
+  m.CollectSuspended();
+  EXPECT_EQ(m.State(*idle).first, ScanState::kCreated) << "exactly the period is not too long";
+  clock.Advance(std::chrono::seconds(1));
+  m.CollectSuspended();
+  EXPECT_FALSE(m.State(*idle).second);
+  EXPECT_EQ(m.State(*fresh).first, ScanState::kCreated);
+  EXPECT_EQ(m.LiveScans(), 1u);
+  EXPECT_EQ(LogCount("never started, removing"), 1u);
+  EXPECT_TRUE(m.Start(*idle, &core_).error().Is(ErrScanNotFound()));
+}
+
 // The collector meets a paused scheduled scan whose loop waits: the loop
 // hears it is stopped and ends with success, saving nothing, and the
 // scan's producer is released.

@@ -51,13 +51,17 @@ scheduler::Scheduler* ScheduledScanHandler::Scheduler() const {
   return deps_.scheduler ? deps_.scheduler() : nullptr;
 }
 
-base::Error ScheduledScanHandler::ScheduleScan(const services::RequestContext&,
-                                               const ::services::ScheduledScan& request, ::services::Empty* response) {
+void ScheduledScanHandler::ScheduleScanEntry(const services::RequestContext&,
+                                             const ::services::ScheduledScan& request) const {
   if (request.has_id()) {
     deps_.logger.Debug("scheduling scan", {{"type", ScanTypeName(request.id().type())}, {"name", request.id().name()}});
   } else {
     deps_.logger.Debug("scheduling scan", {});
   }
+}
+
+base::Error ScheduledScanHandler::ScheduleScan(const services::RequestContext&,
+                                               const ::services::ScheduledScan& request, ::services::Empty* response) {
   auto schedule = scheduler::ScheduledScanSchedule(request.has_schedule() ? &request.schedule() : nullptr);
   if (!schedule.ok()) return schedule.error();
   TAVRO_RETURN_IF_ERROR(CheckScheduledScan(request));
@@ -98,9 +102,13 @@ base::Error ScheduledScanHandler::ListScheduledScans(const ::services::Empty&,
   return {};
 }
 
+void ScheduledScanHandler::RemoveScheduledScanEntry(const services::RequestContext&,
+                                                    const ::services::ScheduledScanId& request) const {
+  deps_.logger.Debug("removing scheduled scan", {{"type", ScanTypeName(request.type())}, {"name", request.name()}});
+}
+
 base::Error ScheduledScanHandler::RemoveScheduledScan(const services::RequestContext&,
                                                       const ::services::ScheduledScanId& request, ::services::Empty* response) {
-  deps_.logger.Debug("removing scheduled scan", {{"type", ScanTypeName(request.type())}, {"name", request.name()}});
   scheduler::Scheduler* sched = Scheduler();
   if (sched == nullptr) return SchedulerMissing();
   base::Error err = sched->Revoke(ScheduledScanKey(request));

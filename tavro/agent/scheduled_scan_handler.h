@@ -40,6 +40,8 @@ class ScheduledScanHandler {
       : deps_(deps), scans_(scans) {}
 
   TAVRO_SCHEDULED_SCAN_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)
+  TAVRO_HANDLER_DECLARE_ENTRY(ScheduleScan, ScheduledScan)
+  TAVRO_HANDLER_DECLARE_ENTRY(RemoveScheduledScan, ScheduledScanId)
 
  private:
   scheduler::Scheduler* Scheduler() const;

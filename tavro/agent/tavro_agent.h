@@ -1,5 +1,6 @@
 // The implementation of the local service: a thin front over one handler
-// per group of operations. For every operation it asks the permission gate
+// per group of operations. For every operation it writes the handler's
+// entry line where the handler has one, asks the permission gate
 // (operation_permissions.h), then forwards to the handler that owns the
 // operation. It holds no state and takes no lock of its own; the handlers'
 // services guard their own state.
@@ -10,6 +11,8 @@
 // and call it with RequestContext::Local() and the in-process streams
 // (tavro/services/rpc/in_process_streams.h).
 #pragma once
+
+#include <type_traits>
 
 #include "tavro/agent/detection_handler.h"
 #include "tavro/agent/exclusion_handler.h"
@@ -47,6 +50,16 @@ struct Handlers : FeaturesHandler,
         UpdateHandler(deps) {}
 };
 
+// Whether the handlers write an operation's entry line before its
+// permission check (a `<name>Entry` of theirs).
+#define TAVRO_AGENT_ENTRY_CONCEPT(name, Req, Resp)                                                        \
+  template <typename H>                                                                                  \
+  concept HasEntry##name = requires(const H& h, const services::RequestContext& c, const services::Req& r) { \
+    h.name##Entry(c, r);                                                                                 \
+  };
+TAVRO_AGENT_OPERATIONS(TAVRO_AGENT_ENTRY_CONCEPT, TAVRO_AGENT_ENTRY_CONCEPT)
+#undef TAVRO_AGENT_ENTRY_CONCEPT
+
 class TavroAgent final : public services::TavroAgentServer {
  public:
   TavroAgent(const HandlerDeps& deps, PermissionGate::Resolver resolve)
@@ -58,12 +71,20 @@ class TavroAgent final : public services::TavroAgentServer {
 #define TAVRO_AGENT_FRONT_UNARY(name, Req, Resp)                                              \
   base::Error name(const services::RequestContext& ctx, const services::Req& request,         \
                    services::Resp* response) override {                                        \
+    LogEntry([&](const auto& h) {                                                              \
+      if constexpr (HasEntry##name<std::remove_cvref_t<decltype(h)>>) h.name##Entry(ctx, request); \
+    });                                                                                        \
     TAVRO_RETURN_IF_ERROR(gate_.Check(#name, ctx, ScheduledScan(request)));                    \
     return handlers_.name(ctx, request, response);                                             \
   }
 #define TAVRO_AGENT_FRONT_STREAM(name, Req, Resp)                                             \
   base::Error name(const services::Req& request, services::TavroAgent_##name##Server& stream) \
       override {                                                                               \
+    LogEntry([&](const auto& h) {                                                              \
+      if constexpr (HasEntry##name<std::remove_cvref_t<decltype(h)>>) {                        \
+        h.name##Entry(stream.Context(), request);                                              \
+      }                                                                                        \
+    });                                                                                        \
     TAVRO_RETURN_IF_ERROR(gate_.Check(#name, stream.Context(), ScheduledScan(request)));       \
     return handlers_.name(request, stream);                                                    \
   }
@@ -72,6 +93,12 @@ class TavroAgent final : public services::TavroAgentServer {
 #undef TAVRO_AGENT_FRONT_STREAM
 
  private:
+  // Runs `log` on the handlers; a generic lambda, so that an operation
+  // without an entry line of its own compiles to nothing.
+  template <typename Log>
+  void LogEntry(Log&& log) const {
+    log(handlers_);
+  }
   // Whether a call names a scan the scheduler started: only operations on a
   // Scan can, and the scan manager knows.
   bool ScheduledScan(const services::Scan& scan) const { return handlers_.IsScheduledScan(scan); }

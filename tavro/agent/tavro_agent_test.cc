@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "core/log/writer.h"
 #include "tavro/services/rpc/in_process_streams.h"
 #include "tavro/services/schema/errors.h"
 #include "tavro/services/schema/testing/init.h"
@@ -163,6 +166,59 @@ TEST(TavroAgentTest, GatesThenForwards) {
   EXPECT_TRUE(agent.ScanStart(services::Scan(), refused).Is(services::ErrAccessDenied()));
   services::CollectingStream<services::TavroAgent_ListQuarantineServer> list(ui);
   EXPECT_EQ(agent.ListQuarantine(services::Empty(), list).Text(), "quarantine not available");
+}
+
+// The entry line of an operation is written before its permission check,
+// so a refused caller leaves it too.
+TEST(TavroAgentTest, EntryLinesComeBeforeThePermissionCheck) {
+  ASSERT_TRUE(services::testing::EnsurePackage());
+  auto out = std::make_shared<log::MemoryWriter>();
+  HandlerDeps deps{};
+  deps.logger = log::Logger(out, log::LoggerOptions{});
+  TavroAgent agent(deps, Holding({}));
+  const services::RequestContext ui("ui");
+  struct Case {
+    const char* line;
+    std::function<base::Error()> call;
+  };
+  services::Empty e;
+  const Case cases[] = {
+      {"removing scan reports",
+       [&] {
+         services::ScanReportRemoveResponse r;
+         return agent.RemoveScanReport(ui, services::ScanReportRemoveRequest(), &r);
+       }},
+      {"executing 0 scan remediations",
+       [&] {
+         services::ScanRemediationResponse r;
+         return agent.ScanReportRemediate(ui, services::ScanRemediationRequest(), &r);
+       }},
+      {"executing 0 quarantine updates",
+       [&] {
+         services::QuarantineUpdateResponse r;
+         return agent.UpdateQuarantine(ui, services::QuarantineUpdateRequest(), &r);
+       }},
+      {"scheduling scan", [&] { return agent.ScheduleScan(ui, services::ScheduledScan(), &e); }},
+      {"removing scheduled scan", [&] { return agent.RemoveScheduledScan(ui, services::ScheduledScanId(), &e); }},
+      {"ap remediate",
+       [&] {
+         services::ApRemediationResponse r;
+         return agent.ApRemediate(ui, services::ApRemediationRequest(), &r);
+       }},
+      {"handle package update", [&] { return agent.HandlePackageUpdate(ui, services::PackageUpdateRequest(), &e); }},
+      {"update definitions", [&] { return agent.UpdateDefinitions(ui, services::Empty(), &e); }},
+  };
+  for (const Case& c : cases) {
+    out->Clear();
+    EXPECT_TRUE(c.call().Is(services::ErrAccessDenied())) << c.line;
+    EXPECT_NE(out->Text().find(std::string("\"msg\":\"") + c.line + "\""), std::string::npos) << c.line << ": " << out->Text();
+  }
+
+  // Not gated; its line comes first all the same.
+  out->Clear();
+  services::CollectingStream<services::TavroAgent_MonitorActivityServer> monitor(ui);
+  (void)agent.MonitorActivity(services::Empty(), monitor);
+  EXPECT_NE(out->Text().find("monitoring activity"), std::string::npos) << out->Text();
 }
 
 }  // namespace

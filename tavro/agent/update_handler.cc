@@ -54,19 +54,26 @@ base::Error UpdateHandler::GetPackageUpdate(const services::RequestContext&,
   return {};
 }
 
+void UpdateHandler::HandlePackageUpdateEntry(const services::RequestContext&,
+                                             const services::PackageUpdateRequest& request) const {
+  deps_.logger.Debug("handle package update", {{"id", request.id()}, {"action", services::EnumText(request.action())}});
+}
+
 base::Error UpdateHandler::HandlePackageUpdate(const services::RequestContext&,
                                                const services::PackageUpdateRequest& request, services::Empty*) {
-  deps_.logger.Debug("handle package update", {{"id", request.id()}, {"action", services::EnumText(request.action())}});
   services::AppUpdatePlugin* plugin = AppUpdate();
   if (plugin == nullptr) return ErrNoAppUpdate();
   return plugin->HandlePackageUpdate(request.id(), request.action());
 }
 
-base::Error UpdateHandler::UpdateDefinitions(const services::RequestContext& ctx, const services::Empty&,
-                                             services::Empty*) {
+void UpdateHandler::UpdateDefinitionsEntry(const services::RequestContext& ctx, const services::Empty&) const {
   const services::SecurityContext sc =
       PermissionGate::AclResolver(deps_.container != nullptr ? deps_.container->Acl() : nullptr)(ctx);
   deps_.logger.Debug("update definitions", {{"cid", sc.Identity()}});
+}
+
+base::Error UpdateHandler::UpdateDefinitions(const services::RequestContext&, const services::Empty&,
+                                             services::Empty*) {
   base::Result<std::unique_ptr<tasks::DefUpdateTask>> task =
       tasks::NewDefUpdateTask(deps_.definitions_location, services::SyncOnDemand);
   if (!task.ok()) return task.error();

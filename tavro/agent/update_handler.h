@@ -32,6 +32,8 @@ class UpdateHandler {
   explicit UpdateHandler(const HandlerDeps& deps) : deps_(deps) {}
 
   TAVRO_UPDATE_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)
+  TAVRO_HANDLER_DECLARE_ENTRY(HandlePackageUpdate, PackageUpdateRequest)
+  TAVRO_HANDLER_DECLARE_ENTRY(UpdateDefinitions, Empty)
 
  private:
   services::AppUpdatePlugin* AppUpdate() const;

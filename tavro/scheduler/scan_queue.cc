@@ -35,13 +35,14 @@ void ScanTaskQueue::Down(size_t i, size_t n) {
   }
 }
 
-void ScanTaskQueue::Push(std::shared_ptr<ScheduledTask> record, std::shared_ptr<TaskHistory> history) {
-  if (!record || !record->task) return;
+bool ScanTaskQueue::Push(std::shared_ptr<ScheduledTask> record, std::shared_ptr<TaskHistory> history) {
+  if (!record || !record->task) return false;
   std::unique_lock<std::shared_mutex> lock(mu_);
-  if (!dynamic_cast<const tasks::ScanTask*>(record->task.get())) return;
-  if (!ids_.insert(record->Id).second) return;
+  if (!dynamic_cast<const tasks::ScanTask*>(record->task.get())) return false;
+  if (!ids_.insert(record->Id).second) return false;
   scans_.emplace_back(std::move(record), std::move(history));
   Up(scans_.size() - 1);
+  return true;
 }
 
 ScanTaskQueue::Entry ScanTaskQueue::Pop() {

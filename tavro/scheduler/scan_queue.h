@@ -20,9 +20,9 @@ class ScanTaskQueue {
  public:
   using Entry = std::pair<std::shared_ptr<ScheduledTask>, std::shared_ptr<TaskHistory>>;
 
-  // Queues a due scan; ignored for a record without a task, a task that is
-  // not a scheduled scan, or an id that is already waiting.
-  void Push(std::shared_ptr<ScheduledTask> record, std::shared_ptr<TaskHistory> history);
+  // Queues a due scan; ignored (false) for a record without a task, a task
+  // that is not a scheduled scan, or an id that is already waiting.
+  bool Push(std::shared_ptr<ScheduledTask> record, std::shared_ptr<TaskHistory> history);
   // An entry of the highest priority present; {null, null} when empty.
   Entry Pop();
   // The entry Pop would return, left in place.

@@ -290,7 +290,7 @@ void Scheduler::ExecPendingTasks(tasks::ActivityOutbox& outbox) {
       const auto& history = found->second;
       std::optional<base::Time> last;
       if (auto status = history->Last()) last = status->Timestamp;
-      if (record->running.load()) {
+      if (record->running.load() || Busy(record->task.get())) {
         record->logger.Debug("exec: skipping (running)");
         continue;
       }
@@ -320,9 +320,10 @@ void Scheduler::ExecPendingTasks(tasks::ActivityOutbox& outbox) {
         record->logger.Debug("exec: skipping (pre false)");
         continue;
       }
+      if (!MarkBusy(record->task.get())) continue;
       if (scan) {
         record->logger.Debug("scans: ready to execute, pushing to queue");
-        stq_.Push(record, history);
+        if (!stq_.Push(record, history)) ClearBusy(record->task.get());
       } else {
         record->logger.Debug("tasks: ready to execute, starting");
         StartWorker(record, history);
@@ -359,7 +360,10 @@ void Scheduler::PurgeCompletedTasks() {
 
 void Scheduler::StartWorker(std::shared_ptr<ScheduledTask> record, std::shared_ptr<TaskHistory> history) {
   std::lock_guard<std::mutex> lock(workers_mu_);
-  if (closing_.load()) return;
+  if (closing_.load()) {
+    ClearBusy(record->task.get());
+    return;
+  }
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done->load()) {
       it->thread.join();
@@ -399,6 +403,22 @@ void Scheduler::ExecTask(const std::shared_ptr<ScheduledTask>& record, const std
   }
   (void)record->task->PostExec(result);
   record->running.store(false);
+  ClearBusy(record->task.get());
+}
+
+bool Scheduler::MarkBusy(const tasks::Task* task) {
+  std::lock_guard<std::mutex> lock(busy_mu_);
+  return busy_.insert(task).second;
+}
+
+bool Scheduler::Busy(const tasks::Task* task) const {
+  std::lock_guard<std::mutex> lock(busy_mu_);
+  return busy_.count(task) > 0;
+}
+
+void Scheduler::ClearBusy(const tasks::Task* task) {
+  std::lock_guard<std::mutex> lock(busy_mu_);
+  busy_.erase(task);
 }
 
 std::pair<std::optional<services::ScheduledScanId>, int64_t> Scheduler::NextScanInstance(base::Time now) const {

@@ -27,6 +27,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,10 @@ class Scheduler {
   void PurgeCompletedTasks();
   void StartWorker(std::shared_ptr<ScheduledTask> record, std::shared_ptr<TaskHistory> history);
   void ExecTask(const std::shared_ptr<ScheduledTask>& record, const std::shared_ptr<TaskHistory>& history);
+  // False when a run of `task` is already queued or in progress.
+  bool MarkBusy(const tasks::Task* task);
+  bool Busy(const tasks::Task* task) const;
+  void ClearBusy(const tasks::Task* task);
 
   services::CoreServices* const core_;
   storage::Storage* const store_;
@@ -167,6 +172,12 @@ class Scheduler {
   // Written by the task loop only.
   bool exec_missed_ = true;
   ScanTaskQueue stq_;
+  // Task objects with a run queued or in progress. PreExec writes what
+  // Execute reads, and one object can be due twice while a run of it is
+  // pending: re-registered under the same id while it runs, or found due
+  // again by a later pass while it waits in the scan queue.
+  mutable std::mutex busy_mu_;
+  std::unordered_set<const tasks::Task*> busy_;
   base::Channel<TaskEvent> task_events_;
 
   // ExecNow's request and the wake-up of the task loop's wait.

@@ -296,6 +296,54 @@ TEST_F(SchedulerTest, ReRegisteringEmptiesTheHistory) {
   EXPECT_EQ(first->runs, 1);
 }
 
+// PreExec sets what a run reads, so it must never run beside a pending run
+// of the same object: the supervisor re-registers the running definitions
+// update under its id, and a scan waiting in the queue is found due again
+// by a later pass in the same minute.
+TEST_F(SchedulerTest, NoPreExecWhileARunOfTheSameTaskIsPending) {
+  Make();
+  std::atomic<bool> release{false};
+  auto task = std::make_shared<ProbeTask>();
+  std::atomic<int> seen{0};
+  task->run = [&](const base::Context& ctx) {
+    while (!release.load() && !ctx.Cancelled()) {
+      seen.store(task->prepared);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return base::Error();
+  };
+  ASSERT_FALSE(sched_->Register("UpdateDefinitions", ScheduleBuilder().Build(), task));
+  auto scan = std::make_shared<ProbeScanTask>(services::Quick, "quick");
+  scan->run = [&](const base::Context&) {
+    seen.store(scan->prepared);
+    return base::Error();
+  };
+  ASSERT_FALSE(sched_->Register("SscanQuick", ScheduleBuilder().Build(), scan));
+  ASSERT_FALSE(sched_->Start());
+  ASSERT_TRUE(Eventually([&] { return task->runs == 1; }));
+  WaitRounds(1);
+  ASSERT_EQ(scan->pre_calls, 1);
+
+  // A new record for the running object, and the queued scan due again.
+  ASSERT_FALSE(sched_->Register("UpdateDefinitions", ScheduleBuilder().Build(), task));
+  Pass();
+  EXPECT_EQ(task->pre_calls, 1);
+  EXPECT_EQ(scan->pre_calls, 1);
+  ScanTick();
+  EXPECT_EQ(scan->runs, 1);
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return task->post_calls == 1; }));
+
+  // Once the runs ended both are prepared and run again.
+  for (int i = 0; i < 50 && task->runs < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Pass();
+  }
+  EXPECT_EQ(task->runs, 2);
+  EXPECT_EQ(task->pre_calls, 2);
+  EXPECT_EQ(scan->pre_calls, 2);
+}
+
 TEST_F(SchedulerTest, ExecNowNeverBlocksAndCoalesces) {
   Make();
   auto counter = std::make_shared<ProbeTask>();

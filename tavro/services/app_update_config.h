@@ -2,9 +2,15 @@
 // and the repository and product options its command lines carry.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tavro::services {
+
+// How long one run of the update tool may take when the configuration says
+// nothing: an installation downloads and unpacks a package, a hung tool
+// must not hold a call, a task or the agent's stop for longer.
+inline constexpr std::chrono::nanoseconds kDefaultAppUpdateTimeout = std::chrono::minutes(15);
 
 struct AppUpdateConfig {
   std::string update_cmd;    // "update_cmd": path of the update tool
@@ -16,6 +22,9 @@ struct AppUpdateConfig {
   std::string repo_url;      // "repo_url": "--ru"
   std::string packages;      // "packages": "--pkg"
   std::string product_name;  // "product_name": "--pn"
+  // "timeout": the longest one run of the tool may take before it is
+  // killed; 0 or less: kDefaultAppUpdateTimeout.
+  std::chrono::nanoseconds timeout{0};
   // "restart_cmd": the program a gateway-ordered device restart runs (with
   // "-r" "now"), held for the cloud client; an absolute path.
   std::string restart_cmd = "/sbin/shutdown";

@@ -216,12 +216,12 @@ base::Error ScheduledScanTask::Execute(const base::Context& ctx) {
 
   ScanResult r = RunScan(ctx);
   if (r.error) {
-    if (r.started) {
-      ActivityEvent ev = Event(ActivityEvent::Scan, ActivityEvent::Failed, ActivityEvent::Notify, r.scan_id);
-      (*ev.mutable_data())["threats"] = std::to_string(r.threats);
-      (*ev.mutable_data())["reason"] = r.error.Text();
-      Publish(bcast_, std::move(ev));
-    }
+    // Started or not (a Custom scan's folder may be gone by now), whoever
+    // follows scheduled scans learns that this one failed, and why.
+    ActivityEvent ev = Event(ActivityEvent::Scan, ActivityEvent::Failed, ActivityEvent::Notify, r.scan_id);
+    (*ev.mutable_data())["threats"] = std::to_string(r.threats);
+    (*ev.mutable_data())["reason"] = r.error.Text();
+    Publish(bcast_, std::move(ev));
     return r.error;
   }
 
@@ -291,7 +291,6 @@ ScheduledScanTask::ScanResult ScheduledScanTask::RunScan(const base::Context& pa
   } stop_on_exit{agent_, rctx, scan};
 
   Publish(bcast_, Event(ActivityEvent::Started, ActivityEvent::Succeeded, ActivityEvent::Notify, r.scan_id));
-  r.started = true;
 
   ScheduledScanCallback stream(rctx, opts_.primaryaction(),
                                Event(ActivityEvent::Changed, ActivityEvent::Succeeded, ActivityEvent::Notify,

@@ -9,9 +9,10 @@
 // bool}. At most one Quick and one Full scheduled scan run at a time;
 // Custom scans are never held back.
 //
-// Once a run has published its started event it always publishes an end
-// event, Failed with the error when the scan could not run to its end, so
-// nobody is left showing a scan that never ends.
+// A run that gets past its guard always publishes an end event, Failed with
+// the error when the scan could not be created or could not run to its
+// end, so nobody is left showing a scan that never ends or never learns
+// why a scheduled scan did not run.
 #pragma once
 
 #include <memory>
@@ -48,7 +49,6 @@ class ScheduledScanTask final : public ScanTask, public TaskClock {
  private:
   struct ScanResult {
     std::string scan_id;
-    bool started = false;  // the started event went out
     int threats = 0;
     std::optional<::services::ScanRemediationRequest> remediation;
     base::Error error;

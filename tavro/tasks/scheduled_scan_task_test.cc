@@ -295,12 +295,26 @@ TEST_F(ScheduledScanTaskTest, AStartedScanAlwaysEnds) {
   EXPECT_EQ(end[0].outcome(), ActivityEvent::Failed);
   EXPECT_EQ(end[0].data().at("reason"), "engine gone");
   EXPECT_EQ(end[0].target().id(), "scan-1");
+}
 
-  // Nothing was started: nothing is published.
-  agent_.create_error = base::Error::New("no engine");
-  EXPECT_EQ(Run(*task).Text(), "no engine");
-  EXPECT_TRUE(Logged("failed to create scan", {R"x("error":"no engine")x"}));
-  EXPECT_TRUE(Published().empty());
+// A scan that cannot even be created (a Custom scan whose folder is gone by
+// the time it runs) ends Failed with the reason, like any start failure,
+// and without a started event or a report id.
+TEST_F(ScheduledScanTaskTest, ScanThatCannotBeCreatedEndsFailed) {
+  agent_.create_error = base::Error::New("stat /Users/a/gone: no such file or directory");
+  auto task = Task(Sched(::services::Custom, "gone", true, {"/Users/a/gone"}));
+  EXPECT_EQ(Run(*task).Text(), "stat /Users/a/gone: no such file or directory");
+  EXPECT_TRUE(Logged("failed to create scan"));
+  EXPECT_TRUE(agent_.stops.empty());
+  std::vector<ActivityEvent> evs = Published();
+  EXPECT_TRUE(Of(evs, ActivityEvent::Started).empty());
+  std::vector<ActivityEvent> end = Of(evs, ActivityEvent::Scan);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].outcome(), ActivityEvent::Failed);
+  EXPECT_EQ(end[0].observer().id(), "gone");
+  EXPECT_EQ(end[0].data().at("reason"), "stat /Users/a/gone: no such file or directory");
+  EXPECT_EQ(end[0].data().at("threats"), "0");
+  EXPECT_EQ(end[0].target().id(), "");
 }
 
 TEST_F(ScheduledScanTaskTest, RemediationFailureIsTheRunsResult) {

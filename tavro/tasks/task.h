@@ -44,7 +44,8 @@ class Task {
   // Takes the services the task needs from `core` (a task read back from
   // storage has only its stored state until then). Runs under the
   // scheduler's read lock: it must not call back into the scheduler, and
-  // leaves activity events in `outbox`.
+  // leaves activity events in `outbox`. Never called while a run of the
+  // same object is queued or in progress, so it may set what Execute reads.
   virtual base::Result<bool> PreExec(services::CoreServices* core, const log::Logger& logger,
                                      ActivityOutbox& outbox) = 0;
 

@@ -27,6 +27,9 @@ class ProbeTask : public Task {
   std::atomic<int> runs{0};
   std::atomic<int> post_calls{0};
   std::atomic<int> pre_calls{0};
+  // Plain on purpose, like a real task's run state: PreExec writes it and a
+  // run may read it.
+  int prepared = 0;
 
   base::Error Execute(const base::Context& ctx) override {
     ++runs;
@@ -38,6 +41,7 @@ class ProbeTask : public Task {
   }
   base::Result<bool> PreExec(services::CoreServices* core, const log::Logger&, ActivityOutbox& outbox) override {
     ++pre_calls;
+    ++prepared;
     return pre ? pre(core, outbox) : base::Result<bool>(true);
   }
   std::string_view TypeName() const override { return "*tasks.ProbeTask"; }
@@ -75,6 +79,8 @@ class ProbeScanTask : public ScanTask {
 
   std::function<base::Error(const base::Context&)> run;
   std::atomic<int> runs{0};
+  std::atomic<int> pre_calls{0};
+  int prepared = 0;  // as ProbeTask's
 
   services::ScheduledScanId ScanId() const override {
     services::ScheduledScanId id;
@@ -88,7 +94,11 @@ class ProbeScanTask : public ScanTask {
     return run ? run(ctx) : base::Error();
   }
   base::Error PostExec(const base::Error&) override { return {}; }
-  base::Result<bool> PreExec(services::CoreServices*, const log::Logger&, ActivityOutbox&) override { return true; }
+  base::Result<bool> PreExec(services::CoreServices*, const log::Logger&, ActivityOutbox&) override {
+    ++pre_calls;
+    ++prepared;
+    return true;
+  }
   std::string_view TypeName() const override { return "*tasks.ProbeScanTask"; }
   void WriteState(base::JsonWriter& w) const override {
     w.BeginObject();

@@ -133,6 +133,7 @@ std::chrono::seconds RestartWait(int32_t delay) {
 void RegisterLifecycleWork(WorkTable& table, LifecycleOptions options) {
   if (!options.runner) {
     options.runner = std::make_shared<platform::SpawnCommandRunner>(platform::SpawnCommandRunner::kDefaultOutputLimit,
+                                                                    std::chrono::nanoseconds(0),
                                                                     /*new_session=*/true);
   }
   auto runner = options.runner;

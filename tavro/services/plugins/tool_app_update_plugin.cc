@@ -131,10 +131,17 @@ std::vector<std::string> ToolAppUpdatePlugin::Arguments(std::vector<std::string>
   return args;
 }
 
+const base::Error& ErrAppUpdateTimedOut() {
+  static const base::Error e = base::Error::New("app update timed out");
+  return e;
+}
+
 base::Error ToolAppUpdatePlugin::Run(std::vector<std::string> verb, std::string* output) {
   std::vector<std::string> args = Arguments(std::move(verb));
   logger_.Debug("executing", {{"cmd", config_.update_cmd}, {"args", LoggedArguments(args)}});
-  return runner_->Run(program_, args, output);
+  base::Error err = runner_->Run(program_, args, output);
+  if (err.Is(platform::ErrCommandTimedOut())) return ErrAppUpdateTimedOut();
+  return err;
 }
 
 base::Result<std::vector<PackageUpdate>> ToolAppUpdatePlugin::GetPackageUpdates() {
@@ -242,7 +249,11 @@ base::Result<std::unique_ptr<AppUpdatePlugin>> NewAppUpdatePlugin(
     if (::getcwd(cwd, sizeof cwd) == nullptr) return base::FsError("getcwd", program, errno);
     program = base::path::Join(cwd, program);
   }
-  if (!runner) runner = std::make_unique<platform::SpawnCommandRunner>();
+  if (!runner) {
+    runner = std::make_unique<platform::SpawnCommandRunner>(
+        platform::SpawnCommandRunner::kDefaultOutputLimit,
+        config.timeout.count() > 0 ? config.timeout : kDefaultAppUpdateTimeout);
+  }
   return std::unique_ptr<AppUpdatePlugin>(std::make_unique<ToolAppUpdatePlugin>(
       config, std::move(program), proxy, std::move(*logger), std::move(runner)));
 }

@@ -31,6 +31,10 @@ base::Error SplitToolLines(std::string_view output, std::vector<std::string_view
 // a control character: "invalid package id".
 base::Error CheckPackageId(std::string_view id);
 
+// "app update timed out": a run of the tool outlasted the configured
+// timeout and was killed.
+const base::Error& ErrAppUpdateTimedOut();
+
 class ToolAppUpdatePlugin : public AppUpdatePlugin {
  public:
   // `program` is the tool's path made absolute when the plugin was built.

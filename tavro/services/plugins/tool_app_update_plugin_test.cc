@@ -384,6 +384,27 @@ TEST_F(AppUpdatePluginTest, OutputDecoding) {
   }
 }
 
+// A hung tool is killed at the configured deadline, with what it started,
+// and the call fails with a text of its own; a zero timeout is the default.
+TEST_F(AppUpdatePluginTest, HungToolIsKilledAtTheDeadline) {
+  AppUpdateConfig hung;
+  hung.update_cmd = dir_.Write("hung", "#!/bin/sh\necho partial\nsleep 600\n");
+  chmod(hung.update_cmd.c_str(), 0755);
+  hung.timeout = std::chrono::milliseconds(300);
+  auto plugin = Plugin(hung);
+  auto list = plugin->GetPackageUpdates();
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(list.error().Is(ErrAppUpdateTimedOut()));
+  EXPECT_EQ(list.error().Text(), "app update timed out");
+  auto lines = Logged("tupdate pkg list failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["out"], "partial\n");
+  EXPECT_TRUE(plugin->HandlePackageUpdate("com.tavro.viewer", ::services::PackageUpdateRequest_Action_Deploy)
+                  .Is(ErrAppUpdateTimedOut()));
+  EXPECT_EQ(AppUpdateConfig().timeout.count(), 0);
+  EXPECT_GT(kDefaultAppUpdateTimeout, std::chrono::minutes(1));
+}
+
 TEST_F(AppUpdatePluginTest, ToolThatCannotStart) {
   // Present when the plugin was built, gone or unusable when it runs.
   AppUpdateConfig gone;

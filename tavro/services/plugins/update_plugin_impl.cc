@@ -59,9 +59,11 @@ void UpdatePluginImpl::Close() {
     workers.swap(workers_);
   }
   // A worker whose reader neither reads nor cancels would wait at its send
-  // for ever; the close ends that wait. A download in progress runs to its
-  // end.
+  // for ever; the close ends that wait. A download in progress is ended
+  // too: a hung source would otherwise hold the close until the library's
+  // own time limits, minutes later.
   closing_.Cancel();
+  if (upd_) upd_->CancelSyncs();
   for (Worker& w : workers) {
     if (w.thread.joinable()) w.thread.join();
   }

@@ -4,14 +4,18 @@
 #include "tavro/services/plugins/update_plugin_impl.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
@@ -364,6 +368,40 @@ TEST_F(UpdatePluginTest, CloseEndsAWorkerNobodyReads) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "update plugin closed");
   plugin_->Close();
+}
+
+// A source that takes the connection and never answers holds the download
+// until the library's own limits, minutes away; the close ends it at once.
+TEST_F(UpdatePluginTest, CloseEndsADownloadInFlight) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  config_.remote = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/defs";
+  Open();
+  SyncEvents events = MustSync(base::Context(), SyncScheduled);
+  // Started: the worker is inside the library's download.
+  auto first = events.Receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->Type, UpdateEventStart);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    plugin_->Close();
+    closed = true;
+  });
+  for (int i = 0; i < 3000 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(closed.load()) << "Close waited for the hung download";
+  closer.join();
+  ::close(fd);
+  // The worker is gone: its channel is closed.
+  while (events.Receive()) {
+  }
+  EXPECT_TRUE(events.Closed());
 }
 
 // Many syncs at once, read, abandoned or cancelled at random points; each

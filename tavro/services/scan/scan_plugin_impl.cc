@@ -273,6 +273,7 @@ void ScanPluginImpl::ReapScans() {
 
 base::Error ScanPluginImpl::ApStart(ApActivityMonitor* monitor) {
   if (monitor == nullptr) return ErrInvalidArgument();
+  std::lock_guard ap_lock(ap_mu_);
   std::unique_lock lock(mu_);
   if (scan_ == nullptr || closed_) return ErrNoScan();
   if (ac_.test_source.empty()) {
@@ -367,10 +368,17 @@ int64_t ScanPluginImpl::OnAccessRequest(int64_t pid, std::string_view path, int6
 }
 
 base::Error ScanPluginImpl::ApStop() {
+  std::lock_guard ap_lock(ap_mu_);
+  std::shared_ptr<ap::Service> ap;
+  {
+    std::shared_lock lock(mu_);
+    if (scan_ == nullptr || closed_) return ErrNoScan();
+    if (ap_ == nullptr) return base::Error();
+    ap = ap_;
+  }
+  // Waits for the workers; one of them may be inside Scan.
+  base::Error err = ap->StopNotify();
   std::unique_lock lock(mu_);
-  if (scan_ == nullptr || closed_) return ErrNoScan();
-  if (ap_ == nullptr) return base::Error();
-  base::Error err = ap_->StopNotify();
   ap_run_.reset();
   return err;
 }
@@ -424,8 +432,13 @@ void ScanPluginImpl::Close() {
   // Scans end at their next step once cancelled; their events are dropped.
   for (ScanWorker& w : workers) w.ctx.Cancel();
   for (ScanWorker& w : workers) w.thread.join();
+  // Closed, so nothing else touches ap_ now; its workers are waited for
+  // without mu_, which they may need.
+  {
+    std::lock_guard ap_lock(ap_mu_);
+    if (ap_ != nullptr) ap_->Close();
+  }
   std::unique_lock lock(mu_);
-  if (ap_ != nullptr) ap_->Close();
   ap_run_.reset();
   if (scan_ != nullptr) scan_->Close();
   if (ss_ != nullptr) {

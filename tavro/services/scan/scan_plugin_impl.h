@@ -93,6 +93,11 @@ class ScanPluginImpl final : public ScanPlugin {
   ap::Config ac_;
   // Serialises SwitchDb, ApStart, ApStop and Close; taken shared by the
   // operations that only read the services these set.
+  // Serialises starting and stopping protection (ApStart, ApStop, Close).
+  // Stopping the notification source waits for the protection workers, and
+  // a worker may need mu_ (a disinfection scans through Scan), so the source
+  // is stopped under this lock only, never under mu_. Taken before mu_.
+  std::mutex ap_mu_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<scan::Service> scan_;
   std::shared_ptr<ap::Service> ap_;

@@ -84,13 +84,16 @@ const std::vector<std::string>& BuiltInExcludedExt() {
 }
 
 bool CoversEveryPath(std::string_view clean) {
-  if (clean.empty()) return false;
-  if (clean[0] != '/') return clean.find_first_not_of('*') == std::string_view::npos;
-  const std::string_view rest = clean.substr(1);
-  if (rest.empty() || rest.find_first_not_of("*?") != std::string_view::npos) return false;
-  size_t questions = 0;
-  for (char c : rest) questions += c == '?';
-  return questions <= 1 && questions < rest.size();
+  bool any = false;
+  for (std::string_view rest = clean; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty()) continue;
+    if (part.find_first_not_of("*?") != std::string_view::npos) return false;
+    any = true;
+  }
+  return any;
 }
 
 base::Result<ExcludedPathInfo> MakeExcludedPathEntry(const std::string& path, int64_t hash_limit) {

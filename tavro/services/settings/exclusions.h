@@ -54,9 +54,10 @@ inline constexpr size_t kMaxExclusionText = 4096;
 // (".plist" twice); the store sorts them.
 const std::vector<std::string>& BuiltInExcludedExt();
 
-// True when the cleaned pattern `clean` matches every absolute path: "*"
-// alone (or any run of "*"), or "/" followed only by "*" and at most one
-// "?", with at least one "*" ("/*", "/**", "/?*", "/*?").
+// True when the cleaned pattern `clean` leaves almost nothing to scan: every
+// one of its components is made only of "*" and "?" ("*", "/*", "/?*",
+// "/*/*", "/?*/?*", "/??"), so it matches nearly every path at its depth
+// and, with it, everything beneath.
 bool CoversEveryPath(std::string_view clean);
 
 // Makes the entry of `path` from what the file system holds now: a missing

@@ -24,9 +24,11 @@ TEST(ExclusionsTest, CoversEveryPath) {
     const char* clean;
     bool want;
   } cases[] = {
-      {"*", true},   {"**", true},  {"/*", true},   {"/**", true},    {"/?*", true},  {"/*?", true},
-      {"/*?*", true}, {"/", false},  {"/?", false},  {"/??*", false},  {"?*", false}, {"/a*", false},
-      {"/*/a", false}, {"", false},  {"*a", false},  {"/users/*", false},
+      {"*", true},      {"**", true},      {"/*", true},       {"/**", true},      {"/?*", true},
+      {"/*?", true},    {"/*?*", true},    {"/?", true},       {"/??*", true},     {"?*", true},
+      {"/*/*", true},   {"/?*/?*", true},  {"/*/*/*", true},   {"/?/*", true},     {"*/*", true},
+      {"/", false},     {"/a*", false},    {"/*/a", false},    {"", false},        {"*a", false},
+      {"/users/*", false}, {"/*/Library/*", false}, {"/*/*a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(CoversEveryPath(c.clean), c.want) << c.clean;
 }
@@ -73,14 +75,15 @@ TEST_F(ExcludedPathEntryTest, FromTheFileSystem) {
 }
 
 TEST_F(ExcludedPathEntryTest, PatternsAndFoldersCoveringEverythingAreRefused) {
-  for (const char* p : {"*", "/*", "/**", "/?*", "//*", "/*/", "/./*", "/a/../*", "/", "//", "/tmp/.."}) {
+  for (const char* p : {"*", "/*", "/**", "/?*", "//*", "/*/", "/./*", "/a/../*", "/", "//", "/tmp/..", "/*/*",
+                        "/?*/?*", "/*/*/*", "/?", "/a/../*/*"}) {
     auto e = MakeExcludedPathEntry(p, 1 << 20);
     ASSERT_FALSE(e.ok()) << p;
     EXPECT_TRUE(e.error().Is(ErrWildcardNotAllowed())) << p;
     EXPECT_EQ(e.error().Text(), "wildcard not allowed");
   }
   // Narrower patterns are fine.
-  for (const char* p : {"/*/Library/Caches", "/?", "/tmp/*"}) {
+  for (const char* p : {"/*/Library/Caches", "/tmp/*", "/*/a*"}) {
     EXPECT_TRUE(MakeExcludedPathEntry(p, 1 << 20).ok()) << p;
   }
 }
