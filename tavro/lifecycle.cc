@@ -140,7 +140,7 @@ base::Result<std::unique_ptr<CloudClient>> NewCloudClient(const cloud::Config& c
   cloud::upload::UploadOptions uploads;
   // Tests and trials shorten the wait of reports of scans that were not
   // scheduled.
-  uploads.report_hold = cloud::upload::ReportHoldFrom(std::getenv("TAVRO_CLOUD_REPORT_HOLD_SECONDS"));
+  uploads.report_hold = cloud::upload::ReportHoldFrom(std::getenv("TCLOUD_REPORT_HOLD_SECONDS"));
   cloud::upload::AddUploads(options, uploads);
   base::Result<std::unique_ptr<cloud::Agent>> agent = cloud::Agent::New(config, core, std::move(options));
   if (!agent.ok()) return agent.error();

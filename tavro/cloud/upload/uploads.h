@@ -22,7 +22,7 @@ struct UploadOptions {
 void AddUploads(AgentOptions& options, const UploadOptions& upload = {});
 
 // The hold of reports of scans that were not scheduled: `text` in whole
-// seconds (TAVRO_CLOUD_REPORT_HOLD_SECONDS), the built-in ten minutes when
+// seconds (TCLOUD_REPORT_HOLD_SECONDS), the built-in ten minutes when
 // empty or not a positive number.
 std::chrono::nanoseconds ReportHoldFrom(const char* text);
 
