@@ -39,10 +39,12 @@ std::chrono::system_clock::time_point Deadline(int seconds = 30) {
 // tgateway process of its own.
 class UploadAgent {
  public:
-  void Make(const std::string& extra_env_hold = "") {
+  // The fixture hands the agent no TAVRO_ variable, hence the name.
+  void Make(const std::string& report_hold = "", const std::string& defs_remote = "") {
     port_ = testing::AgentProcess::FreeLoopbackPort();
-    if (!extra_env_hold.empty()) setenv("TCLOUD_REPORT_HOLD_SECONDS", extra_env_hold.c_str(), 1);
+    if (!report_hold.empty()) setenv("TCLOUD_REPORT_HOLD_SECONDS", report_hold.c_str(), 1);
     testing::AgentProcessOptions o;
+    o.defs_remote = defs_remote;
     o.args = {"-gateway", "127.0.0.1:" + std::to_string(port_), "-site", kSite};
     auto a = testing::AgentProcess::Make(o);
     ASSERT_TRUE(a.ok()) << a.error().Text();
