@@ -13,6 +13,17 @@ elseif(TAVRO_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# The test builds link about a hundred programs, most of them carrying gRPC
+# and the sanitizer runtimes: lld links them in a fraction of the time and
+# memory of the default linker. The release build keeps the default linker.
+if(TAVRO_SANITIZE OR TAVRO_FUZZ)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TAVRO_HAVE_LLD)
+  if(TAVRO_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 if(TAVRO_TESTS AND NOT TAVRO_FUZZ)
   find_package(GTest REQUIRED)
   find_package(benchmark QUIET)
@@ -34,18 +45,44 @@ if(NOT TARGET tavro_concurrency_tests)
   add_custom_target(tavro_fuzz_targets)
 endif()
 
-# tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency])
+# Each target's sources compile as a few units (unity build): most of a
+# file's compile time goes to the headers it shares with its neighbours (the
+# standard library, the test framework, the schema and gRPC), and a unit pays
+# for them once.
+option(TAVRO_UNITY "compile each target's sources as a few units" ON)
+set(CMAKE_UNITY_BUILD ${TAVRO_UNITY})
+# Targets whose files define the same file-local helpers, so cannot be
+# compiled as one unit until those are renamed or shared; the top-level
+# CMakeLists.txt calls tavro_unity_exceptions() once every target exists.
+set(TAVRO_NO_UNITY tavro_services tavro_plugins tavro_cache_test tavro_schema_test tavro_wildcard tavro_cloud_work varrowin_core)
+function(tavro_unity_exceptions)
+  foreach(t IN LISTS TAVRO_NO_UNITY)
+    if(TARGET ${t})
+      set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endforeach()
+endfunction()
+
+# tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency] [NO_UNITY])
 # Tests labelled "concurrency" also run under ThreadSanitizer; the
-# ThreadSanitizer build defines no other test.
+# ThreadSanitizer build defines no other test. NO_UNITY compiles the sources
+# one by one (for files that define the same file-local helpers).
 function(tavro_test name)
   if(NOT TAVRO_TESTS OR TAVRO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TAVRO_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST T_LABELS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  # A test program's files compile as one unit; a library's in batches of
+  # eight, which keeps the large ones spread over several build jobs.
+  if(T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  else()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Every test may use the toolkit's test helpers (base/testing/).
   if(TARGET base_testing)
@@ -64,13 +101,20 @@ function(tavro_test name)
 endfunction()
 
 # tavro_benchmark(name SOURCES ... LIBS ...): Google Benchmark programs, run by scripts/bench.
-# The ThreadSanitizer build runs no benchmark, so it compiles none.
+# The ThreadSanitizer build runs no benchmark, so it compiles none; the
+# AddressSanitizer build defines them (a benchmark can be built there by name,
+# to look for memory faults under load) but leaves them out of its default
+# target, since scripts/test runs none.
 function(tavro_benchmark name)
   if(NOT TAVRO_TESTS OR TAVRO_FUZZ OR NOT benchmark_FOUND OR TAVRO_SANITIZE STREQUAL "thread")
     return()
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${B_SOURCES})
+  if(TAVRO_SANITIZE)
+    add_executable(${name} EXCLUDE_FROM_ALL ${B_SOURCES})
+  else()
+    add_executable(${name} ${B_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   if(TARGET base_testing)
     target_link_libraries(${name} PRIVATE base_testing)

@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <type_traits>
 
-#include "tavro/services/quarantine_plugin_impl.h"
-#include "tavro/services/update_plugin_impl.h"
+#include "tavro/services/plugins/quarantine_plugin_impl.h"
+#include "tavro/services/plugins/update_plugin_impl.h"
 
-#include "tavro/services/scan_plugin_impl.h"
-#include "tavro/services/stored_ap_history.h"
-#include "tavro/services/stored_scan_history.h"
 #include "tavro/cloud/site_app_update_plugin.h"
-#include "tavro/services/tool_app_update_plugin.h"
+#include "tavro/services/history/stored_ap_history.h"
+#include "tavro/services/history/stored_scan_history.h"
+#include "tavro/services/plugins/tool_app_update_plugin.h"
+#include "tavro/services/scan/scan_plugin_impl.h"
 
 namespace tavro::main {
 

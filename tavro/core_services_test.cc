@@ -8,15 +8,15 @@
 #include <thread>
 #include <tuple>
 
+#include "base/testing/temp_dir.h"
 #include "core/log/writer.h"
 #include "tavro/agent/config_host_fake.h"
 #include "tavro/agent/default_config.h"
 #include "tavro/agent/test_util.h"
-#include "base/testing/temp_dir.h"
-#include "tavro/services/device_crypt.h"
-#include "tavro/services/settings_manager.h"
+#include "tavro/services/history/scan_record.h"
 #include "tavro/services/schema/testing/init.h"
-#include "tavro/services/scan_record.h"
+#include "tavro/services/settings/device_crypt.h"
+#include "tavro/services/settings_manager.h"
 
 namespace tavro::main {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "tavro/agent/agent.h"
 #include "tavro/agent/supervisor.h"
-#include "tavro/cloud/agent/agent.h"
-#include "tavro/cloud/agent/work_table.h"
+#include "tavro/cloud/agent.h"
 #include "tavro/cloud/upload/activity_monitor.h"
 #include "tavro/cloud/upload/uploads.h"
+#include "tavro/cloud/work/work_table.h"
 #include "tavro/core_services.h"
 #include "tavro/version/build_info.h"
 
@@ -136,7 +136,7 @@ base::Result<std::unique_ptr<CloudClient>> NewCloudClient(const cloud::Config& c
   cloud::AgentOptions options;
   cloud::LifecycleOptions lifecycle;
   if (!restart_program.empty()) lifecycle.restart_program = restart_program;
-  options.work = cloud::DefaultWorkTable(lifecycle);
+  options.work = cloud::DefaultWorkTable(lifecycle, config.gateway && config.gateway->ssl);
   cloud::upload::UploadOptions uploads;
   // Tests and trials shorten the wait of reports of scans that were not
   // scheduled.

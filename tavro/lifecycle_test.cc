@@ -11,8 +11,8 @@
 #include "tavro/agent/config_host_fake.h"
 #include "tavro/agent/default_config.h"
 #include "tavro/agent/test_util.h"
-#include "tavro/services/device_crypt.h"
 #include "tavro/services/schema/testing/init.h"
+#include "tavro/services/settings/device_crypt.h"
 
 namespace tavro::main {
 namespace {

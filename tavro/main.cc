@@ -2,30 +2,33 @@
 // then runs the signal loop; each generation of the service stack runs on
 // its own worker.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/vars.h"
+#include "core/platform/machine.h"
+#include "core/scan/service.h"
 #include "tavro/agent/config_loader.h"
 #include "tavro/agent/default_config.h"
 #include "tavro/agent/profiler.h"
 #include "tavro/cloud/config.h"
-#include "tavro/cloud/schema/gateway_types.h"
-#include "tavro/cloud/state/device_identity.h"
-#include "base/vars.h"
+#include "tavro/cloud/gateway_types.h"
+#include "tavro/cloud/device_identity.h"
 #include "tavro/flags.h"
 #include "tavro/lifecycle.h"
-#include "tavro/version/build_info.h"
-#include "tavro/services/clean_file_cache.h"
-#include "tavro/services/device_crypt.h"
-#include "core/platform/machine.h"
-#include "core/scan/service.h"
+#include "tavro/services/cache/clean_file_cache.h"
 #include "tavro/services/scan_plugin.h"
 #include "tavro/services/schema/package.h"
+#include "tavro/services/settings/device_crypt.h"
 #include "tavro/signals.h"
+#include "tavro/version/build_info.h"
 
 namespace {
 
@@ -41,6 +44,20 @@ void Out(std::string_view text) {
   _exit(1);
 }
 
+// Every connection to the local service holds a descriptor, and anyone on
+// the machine can open them; the limit a service manager hands down is
+// often a small soft one. The hard limit is what the system allows us.
+void RaiseOpenFileLimit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    std::fprintf(stderr, "failed to raise the open file limit from %llu: %s\n",
+                 static_cast<unsigned long long>(before), std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +69,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed to block signals: %s\n", err.Text().c_str());
     return 1;
   }
+  RaiseOpenFileLimit();
   // The schema package's values come first: everything after may use them.
   if (base::Error err = tavro::services::InitPackage()) {
     std::fprintf(stderr, "failed to initialize package: %s\n", err.Text().c_str());

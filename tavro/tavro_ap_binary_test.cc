@@ -17,9 +17,9 @@
 
 #include "core/log/logger.h"
 #include "core/platform/machine.h"
+#include "tavro/services/access/acl_service_impl.h"
 #include "tavro/services/acl_service.h"
-#include "tavro/services/acl_service_impl.h"
-#include "tavro/services/device_crypt.h"
+#include "tavro/services/settings/device_crypt.h"
 #include "tavro/storage/fs_storage.h"
 #include "tavro/testing/agent_process.h"
 

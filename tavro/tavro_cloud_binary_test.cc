@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -192,6 +193,132 @@ TEST(CloudBinaryTest, Sigusr2RunsOneStepAtOnce) {
   EXPECT_EQ(m.gateway->Count("Register"), 1u);
   EXPECT_EQ(m.agent->Stop(), 0);
   EXPECT_NE(m.agent->Log().find("closing cloud agent"), std::string::npos);
+}
+
+
+json Work(const char* type, const char* params_type = nullptr, json value = nullptr) {
+  json w = {{"workType", type}, {"workId", std::string("w-") + type}};
+  if (params_type != nullptr) w["params"] = {{"type", params_type}, {"value", value}};
+  return w;
+}
+
+std::vector<::services::ScheduledScan> ScheduledScans(::services::TavroAgent::Stub& stub) {
+  grpc::ClientContext ctx;
+  auto reader = stub.ListScheduledScans(&ctx, ::services::Empty());
+  std::vector<::services::ScheduledScan> out;
+  ::services::ScheduledScan s;
+  while (reader->Read(&s)) out.push_back(s);
+  (void)reader->Finish();
+  return out;
+}
+
+std::vector<int> Permissions(::services::TavroAgent::Stub& stub) {
+  grpc::ClientContext ctx;
+  ::services::PermissionsResponse perms;
+  if (!stub.GetPermissions(&ctx, ::services::Empty(), &perms).ok()) return {-1};
+  std::vector<int> out(perms.permissions().begin(), perms.permissions().end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A heartbeat that orders a policy: options, permissions (as a local caller
+// without an entry of its own sees them), scheduled scans and the
+// heartbeat interval change; exclusions replace the cloud's lists; a
+// gateway-ordered quick scan is scheduled under its own name; software
+// updates need https packages and run the update tool over TLS.
+TEST(CloudBinaryTest, PolicyExclusionsScanAndUpdateWork) {
+  ManagedAgent m;
+  m.Make("3600000000000");  // an hour: steps come from SIGUSR2 only
+  ASSERT_TRUE(m.agent);
+  m.gateway->Script({{"register", {{"identity", Identity("agent-1", kSite)}}}});
+  const std::string argv_log = m.agent->Home() + "/tupdate-argv.log";
+  setenv("TUPDATE_ARGV_LOG", argv_log.c_str(), 1);
+  m.gateway->Start();
+  ASSERT_FALSE(m.agent->Start());
+  ASSERT_TRUE(Soon([&] { return m.gateway->Count("Heartbeat") == 1; }));
+  auto stub = m.agent->Stub();
+
+  json policy = {
+      {"policyUuid", "policy-2"},
+      {"name", "Servers"},
+      {"perms", {"ScanRun", "QuarantineManage", "ExclusionActions"}},
+      {"generalOptions",
+       {{"heartbeatInterval", 2000000000}, {"autoDeleteQuarantine", true}, {"quarantineTtl", 45},
+        {"autoDeleteScanHistory", true}, {"scanReportTtl", 20}, {"definitionUpdateInterval", 6},
+        {"outdatedDefinitionInterval", 3}}},
+      {"scanSetting",
+       {{"options", {{"primaryAction", "QUARANTINE"}, {"secondaryAction", "DELETE"}}},
+        {"schedules",
+         {{{"scanType", "FULL"}, {"name", "Nightly"}, {"schedule", {{"day", {"Monday"}}, {"hour", 2}, {"minute", 30}}},
+           {"opts", {{"scanArchives", true}}}, {"enabled", true}},
+          {{"scanType", "QUICK"}, {"name", "No time"}, {"opts", json::object()}}}}}},
+  };
+  json exclusions = {{"items", {{{"type", "FILEPATH"}, {"data", "/opt/cloud-excluded"}},
+                                {{"type", "FILENAME"}, {"data", "cloud.bin"}},
+                                {{"type", "FILEPATH"}, {"data", "relative"}}}}};
+  json pkg = json::array({{{"PackageVersion", "11.0.31.1"}, {"URL", "http://repo.invalid/pkgs"},
+                           {"MarelPackageType", {{"PackageType", "tavro-agent"}}}}});
+  m.gateway->Script({{"heartbeat",
+                      {{"work",
+                        {Work("UPDATE_POLICY", "com.tavro.tcloud.gateway.agent.grpc.Policy", policy),
+                         Work("UPDATE_EXCLUSIONS", "com.tavro.tcloud.gateway.agent.grpc.Exclusions", exclusions),
+                         Work("QUICK_SCAN"), Work("PAUSE_SCAN"), Work("CANCEL_SCAN"),
+                         Work("UPDATE_SOFTWARE", "google.protobuf.StringValue", pkg.dump())}}}}});
+  kill(m.agent->Pid(), SIGUSR2);
+  ASSERT_TRUE(m.agent->WaitForLog("policy applied"));
+  ASSERT_TRUE(m.agent->WaitForLog("software update refused"));
+  m.gateway->Script(json::object());
+
+  EXPECT_EQ(Permissions(*stub), (std::vector<int>{::services::ScanRun, ::services::QuarantineManage,
+                                                  ::services::ExclusionActions}));
+  {
+    grpc::ClientContext ctx;
+    ::services::GeneralOptions g;
+    ASSERT_TRUE(stub->GetGeneralOptions(&ctx, ::services::Empty(), &g).ok());
+    EXPECT_EQ(g.quarantinettl(), 45);
+    EXPECT_EQ(g.scanreportttl(), 20);
+    EXPECT_EQ(g.definitionupdate(), 6);
+  }
+  bool nightly = false, quick = false;
+  for (const auto& s : ScheduledScans(*stub)) {
+    nightly |= s.id().name() == "Nightly" && s.id().type() == ::services::Full && s.schedule().hour() == 2;
+    quick |= s.id().name() == "Quick Scan (D)";
+    EXPECT_NE(s.id().name(), "No time");
+  }
+  EXPECT_TRUE(nightly);
+  EXPECT_TRUE(m.agent->WaitForLog("skipping scheduled scan without schedule or options"));
+  EXPECT_TRUE(m.agent->WaitForLog("starting quick scan"));
+  (void)quick;  // the one-off scan may have run and gone already
+  EXPECT_TRUE(m.agent->WaitForLog("path exclusions updated"));
+  EXPECT_TRUE(m.agent->WaitForLog("invalid path from cloud"));
+  EXPECT_TRUE(m.agent->WaitForLog("package url is not https"));
+  // The stored runtime: the new policy and its heartbeat, saturated at a day.
+  json stored = json::parse(m.Stored());
+  EXPECT_EQ(stored["Config"]["Runtime"]["PolicyUuid"], "policy-2");
+  EXPECT_EQ(stored["Config"]["Runtime"]["Heartbeat"], 86400000000000LL);
+  EXPECT_TRUE(m.agent->WaitForLog("policy value exceeds max, clamped"));
+
+  // Over TLS with an https repository the update tool runs with the
+  // definition's repository and package; a definitions update starts.
+  pkg[0]["URL"] = "https://repo.invalid/pkgs";
+  m.gateway->Script({{"heartbeat",
+                      {{"work",
+                        {Work("UPDATE_SOFTWARE", "google.protobuf.StringValue", pkg.dump()),
+                         Work("UPDATE_DEFINITIONS")}}}}});
+  kill(m.agent->Pid(), SIGUSR2);
+  ASSERT_TRUE(m.agent->WaitForLog("starting update definitions"));
+  m.gateway->Script(json::object());
+  std::ifstream argv_in(argv_log);
+  std::string line, last;
+  while (std::getline(argv_in, line)) last = line;
+  ASSERT_FALSE(last.empty());
+  std::vector<std::string> argv = json::parse(last).get<std::vector<std::string>>();
+  std::vector<std::string> head(argv.begin(), argv.begin() + std::min<size_t>(argv.size(), 8));
+  EXPECT_EQ(head, (std::vector<std::string>{"pkg", "update", "--rt", "direct", "--ru", "https://repo.invalid/pkgs",
+                                            "--pkg", "tavro-agent=11.0.31.1"}));
+  EXPECT_TRUE(Soon([&] { return m.agent->Log().find("\"taskId\":\"UpdateDefsNow\"") != std::string::npos; }));
+  EXPECT_EQ(m.agent->Stop(), 0);
+  unsetenv("TUPDATE_ARGV_LOG");
 }
 
 }  // namespace

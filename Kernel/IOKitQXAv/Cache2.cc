@@ -42,6 +42,10 @@ MountCache::Key MountCache::KeyOf(const VnodeWatcherDataInternal& r) {
   return k;
 }
 
+MountCache::Key MountCache::KeyOfEntry(const Cache2Container* e) {
+  return Key{e->file_id, e->fs_id, e->key1, e->key2, e->flags & kFlagXattrKind};
+}
+
 bool MountCache::Matches(const Cache2Container* e, const Key& k) {
   return e->file_id == k.file_id && e->fs_id == k.fs_id && e->key1 == k.key1 && e->key2 == k.key2 &&
          (e->flags & kFlagXattrKind) == k.kind;
@@ -59,6 +63,26 @@ void MountCache::Unlink(Cache2Container* e) {
       return;
     }
   }
+}
+
+void MountCache::RemoveLocked(Cache2Container* e) {
+  Unlink(e);
+  e->flags |= kFlagRemoved;
+  DropRef(e);
+  count_.fetch_sub(1);
+}
+
+// Drops a reader's pin. False when the entry was removed while it was pinned:
+// it is absent for that reader, and freed here when this was the last
+// reference. A pinned entry cannot be freed by anyone else, so several
+// readers may pin one entry and each sees whether it is still linked.
+bool MountCache::UnpinLocked(Cache2Container* e) {
+  const bool removed = (e->flags & kFlagRemoved) != 0;
+  if (e->refs.fetch_sub(1) == 1) {
+    delete e;
+    return false;
+  }
+  return !removed;
 }
 
 uint32_t MountCache::Find(const VnodeWatcherDataInternal& record) {
@@ -85,17 +109,14 @@ uint32_t MountCache::Find(const VnodeWatcherDataInternal& record) {
   found->refs.fetch_add(1);
   lock_.UnlockShared();
   lock_.LockExclusive();
-  if (found->refs.fetch_sub(1) == 1) {
-    // Removed meanwhile.
+  // Removed meanwhile, or taken over by another file as a victim of Add.
+  if (!UnpinLocked(found) || !Matches(found, k)) {
     lock_.UnlockExclusive();
-    delete found;
     return 0;
   }
   uint32_t answer = 0;
   if ((found->flags & kFlagStale) || (flags & kFlagModified)) {
-    Unlink(found);
-    DropRef(found);
-    count_.fetch_sub(1);
+    RemoveLocked(found);
   } else {
     // A write is answered from the cache once; the next access asks again.
     found->flags |= kFlagStale;
@@ -124,6 +145,7 @@ bool MountCache::Add(const VnodeWatcherDataInternal& record, bool infected) {
 
   lock_.LockShared();
   Cache2Container* chosen = nullptr;
+  Key chosen_key{};
   bool same_key = false;
   for (Cache2Container* e = *BucketOf(k.file_id); e; e = e->next) {
     if (Matches(e, k)) {
@@ -137,16 +159,22 @@ bool MountCache::Add(const VnodeWatcherDataInternal& record, bool infected) {
     lock_.UnlockShared();
     return false;
   }
-  if (chosen) chosen->refs.fetch_add(1);
+  if (chosen) {
+    chosen->refs.fetch_add(1);
+    chosen_key = KeyOfEntry(chosen);
+  }
   lock_.UnlockShared();
   if (full && !chosen) return false;
 
   if (chosen) {
     if (!full) count_.fetch_sub(1);
     lock_.LockExclusive();
-    if (chosen->refs.fetch_sub(1) == 1) {
+    // The entry may have been removed, or taken over by another verdict,
+    // while it was pinned; a victim may also have become dearer. Either way
+    // this verdict is not stored rather than linking an entry that is gone.
+    if (!UnpinLocked(chosen) || !Matches(chosen, chosen_key) ||
+        (!same_key && chosen->scan_time >= scan_time)) {
       lock_.UnlockExclusive();
-      delete chosen;
       return false;
     }
     if (same_key) {
@@ -215,6 +243,7 @@ void MountCache::RemoveAll() {
     while (e) {
       Cache2Container* next = e->next;
       e->next = nullptr;
+      e->flags |= kFlagRemoved;
       DropRef(e);
       e = next;
     }
@@ -232,6 +261,7 @@ void MountCache::Invalidate(const VnodeWatcherDataInternal& record) {
     if (e->file_id == k.file_id && e->fs_id == k.fs_id && e->key1 == k.key1 && e->key2 == k.key2) {
       *p = e->next;
       e->next = nullptr;
+      e->flags |= kFlagRemoved;
       DropRef(e);
       count_.fetch_sub(1);
     } else {

@@ -17,6 +17,9 @@ class MountCache {
   static constexpr uint32_t kFlagInfected = 1;
   static constexpr uint32_t kFlagStale = 2;
   static constexpr uint32_t kFlagXattrKind = 4;
+  // Set, under the lock held exclusive, when the entry leaves its chain for
+  // good; a reader that pinned it then treats it as absent.
+  static constexpr uint32_t kFlagRemoved = 8;
   static constexpr uint32_t kEmptied = 1;
 
   struct Cache2Container {
@@ -52,16 +55,22 @@ class MountCache {
   bool Emptied() const { return (flags_.load() & kEmptied) != 0; }
 
  private:
+  friend class MountCacheTestPeer;
+
   struct Key {
     uint64_t file_id;
     uint32_t fs_id, key1, key2;
     uint32_t kind;  // 0 or kFlagXattrKind
   };
   static Key KeyOf(const VnodeWatcherDataInternal& r);
+  static Key KeyOfEntry(const Cache2Container* e);
   static bool Matches(const Cache2Container* e, const Key& k);
   Cache2Container** BucketOf(uint64_t file_id) { return &buckets_[file_id & mask_]; }
   void Unlink(Cache2Container* e);
   static void DropRef(Cache2Container* e);
+  // Under the lock held exclusive.
+  void RemoveLocked(Cache2Container* e);
+  static bool UnpinLocked(Cache2Container* e);
 
   com_Quovane_settings::QXRWLock lock_;
   uint32_t mask_ = 0;

@@ -41,6 +41,15 @@ void StartRecord(VnodeWatcherDataInternal* r) {
 
 uint32_t ProtocolVersion(uint32_t options) { return options & kOptionVersionMask; }
 
+// How long the listeners' removal waits even when no call is counted.
+constexpr int64_t kListenerGraceMs = 1000;
+
+int64_t ElapsedMs(const struct timeval& since) {
+  struct timeval now;
+  kpi::microuptime(&now);
+  return ((static_cast<int64_t>(now.tv_sec) - since.tv_sec) * 1000000 + (now.tv_usec - since.tv_usec)) / 1000;
+}
+
 }  // namespace
 
 // ---- service ----
@@ -680,14 +689,23 @@ bool com_Quovane_iokit_av_UserClient::startKauth() {
 }
 
 void com_Quovane_iokit_av_UserClient::stopKauth() {
+  const bool removed = vnode_listener_ || fileop_listener_;
   if (vnode_listener_) kpi::kauth_unlisten_scope(vnode_listener_);
   vnode_listener_ = nullptr;
   if (fileop_listener_) kpi::kauth_unlisten_scope(fileop_listener_);
   fileop_listener_ = nullptr;
-  // Calls already inside a listener still use this user client. Those that
-  // entered the in-flight table after it was emptied are let go as well.
-  while (__atomic_load_n(&listenerInvocations, __ATOMIC_SEQ_CST) > 0) {
-    scanning_.RemoveAll2(false);
+  // Calls already inside a listener still use this user client, and so does
+  // a thread that took a listener just before its removal but has not
+  // entered it yet: it is not counted, so a count of zero right after the
+  // removal proves nothing. Keep at least a second after the removal, then
+  // wait until no call runs. Calls that entered the in-flight table after it
+  // was emptied are let go as well.
+  struct timeval start;
+  kpi::microuptime(&start);
+  for (;;) {
+    const bool running = __atomic_load_n(&listenerInvocations, __ATOMIC_SEQ_CST) > 0;
+    if (!running && (!removed || ElapsedMs(start) >= kListenerGraceMs)) return;
+    if (running) scanning_.RemoveAll2(false);
     struct timespec ts = {1, 0};
     kpi::msleep(const_cast<int32_t*>(&listenerInvocations), nullptr, kpi::PUSER, NAME_LISTENER_DEBUG_MSG, &ts);
   }

@@ -633,6 +633,32 @@ TEST(UserClient, ListenerInstallFailureClosesForGood) {
   EXPECT_EQ(h.Open(), kpi::kIOReturnNotAttached);
 }
 
+// A thread that took the vnode listener just before the close removed it
+// enters it late, when no listener call is counted. The close keeps a second
+// of grace for it, waits for it and lets its request go.
+TEST(UserClient, CloseWaitsForACallThatTookTheListenerBeforeItsRemoval) {
+  DriverHarness h(1.0);
+  ASSERT_EQ(h.Open(), kpi::kIOReturnSuccess);
+  std::promise<void> taken, enter;
+  std::shared_future<void> entered = enter.get_future().share();
+  kpi::BeforeNextKauthCall([&taken, entered] {
+    taken.set_value();
+    entered.wait();
+  });
+  auto late = DriverHarness::PerformAsync(Access("/data/late"));
+  taken.get_future().wait();
+  auto close = std::async(std::launch::async, [&h] { return h.Close(); });
+  while (kpi::KauthListenerCount(kpi::KAUTH_SCOPE_VNODE) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool closed_at_once = close.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  enter.set_value();
+  EXPECT_FALSE(closed_at_once);
+  EXPECT_EQ(close.get(), kpi::kIOReturnSuccess);
+  // Let go by the close rather than by its 11-second time-out.
+  EXPECT_EQ(late.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(late.get(), kpi::KAUTH_RESULT_DEFER);
+  EXPECT_EQ(h.log.Count("timeout"), 0);
+}
+
 TEST(UserClient, OptionWordChangeKeepsTheProtocolVersion) {
   DriverHarness h;
   ASSERT_EQ(h.Open(kLibraryProtocolVersion | kOptionFileIdCache), kpi::kIOReturnSuccess);

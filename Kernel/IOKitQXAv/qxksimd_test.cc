@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -25,6 +29,7 @@
 #include "Kernel/kpi/data_queue.h"
 #include "Kernel/kpi/fanotify_front.h"
 #include "Kernel/kpi/sim_client.h"
+#include "Kernel/kpi/sim_protocol.h"
 
 extern char** environ;
 
@@ -215,6 +220,108 @@ TEST_F(Simulator, ClientThatDiesLetsWaitersGo) {
   // The kernel keeps running and serves a new client.
   SimClient again;
   OpenSession(&again);
+}
+
+// A client of its own speaking the socket protocol, which keeps the queue
+// memory's descriptor instead of only mapping it.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& socket_path) {
+    sock_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_path.c_str());
+    if (sock_ >= 0 && ::connect(sock_, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(sock_);
+      sock_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (sock_ >= 0) ::close(sock_);
+  }
+  bool connected() const { return sock_ >= 0; }
+  // The reply's status, or -1 when the exchange failed.
+  int64_t RoundTrip(uint32_t type, const std::vector<uint8_t>& payload, std::vector<uint8_t>* reply,
+                    int* fd = nullptr) {
+    int got = -1;
+    kpi::sim::FrameHeader h;
+    if (!kpi::sim::SendFrame(sock_, type, payload.data(), static_cast<uint32_t>(payload.size())) ||
+        !kpi::sim::RecvFrame(sock_, &h, reply, &got) || reply->size() < 4) {
+      if (got >= 0) ::close(got);
+      return -1;
+    }
+    if (fd) {
+      *fd = got;
+    } else if (got >= 0) {
+      ::close(got);
+    }
+    int32_t status;
+    std::memcpy(&status, reply->data(), 4);
+    return status;
+  }
+  static void Put(std::vector<uint8_t>* v, const void* p, size_t n) {
+    v->insert(v->end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  }
+
+ private:
+  int sock_ = -1;
+};
+
+// A client that shrinks (or grows) the queue memory it was handed must not
+// bring the kernel down when it next writes a record there.
+TEST_F(Simulator, ClientCannotResizeTheQueueMemory) {
+  RawClient c(socket_);
+  ASSERT_TRUE(c.connected());
+  std::vector<uint8_t> p, r;
+  uint32_t type = kUserClientType;
+  RawClient::Put(&p, &type, 4);
+  RawClient::Put(&p, kServiceClass, std::strlen(kServiceClass));
+  ASSERT_EQ(c.RoundTrip(kpi::sim::kOpen, p, &r), kpi::kIOReturnSuccess);
+  p.clear();
+  uint32_t call[2] = {kSelectorCommand3, 3};
+  uint64_t scalars[3] = {kCmdOpen, static_cast<uint64_t>(getpid()), kLibraryProtocolVersion};
+  uint32_t no_structure = 0;
+  RawClient::Put(&p, call, sizeof(call));
+  RawClient::Put(&p, scalars, sizeof(scalars));
+  RawClient::Put(&p, &no_structure, 4);
+  ASSERT_EQ(c.RoundTrip(kpi::sim::kCall, p, &r), kpi::kIOReturnSuccess);
+  p.clear();
+  uint32_t memory_type = kQueueMemoryType;
+  RawClient::Put(&p, &memory_type, 4);
+  int fd = -1;
+  ASSERT_EQ(c.RoundTrip(kpi::sim::kMap, p, &r, &fd), kpi::kIOReturnSuccess);
+  ASSERT_GE(fd, 0);
+  uint64_t size = 0;
+  ASSERT_GE(r.size(), 12u);
+  std::memcpy(&size, r.data() + 4, 8);
+
+  // Grown first, so that the shrink is what remains if either takes.
+  for (off_t to : {static_cast<off_t>(size) * 2, off_t{0}}) {
+    errno = 0;
+    EXPECT_EQ(ftruncate(fd, to), -1) << to;
+    EXPECT_EQ(errno, EPERM) << to;
+  }
+  // The kernel writes the next record into that memory and lives on.
+  std::string file = dir_ + "/after-resize";
+  std::ofstream(file) << "data";
+  EXPECT_EQ(Inject({"--path", file}).get(), 0);  // allowed after the time-out
+  uint32_t pid = 0;
+  SimClient alive;
+  ASSERT_TRUE(alive.Connect(socket_));
+  EXPECT_EQ(alive.Ping(&pid), kpi::kIOReturnSuccess);
+  EXPECT_EQ(static_cast<pid_t>(pid), daemon_);
+  // And the client reads the record.
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_EQ(static_cast<uint64_t>(st.st_size), size);
+  void* queue = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(queue, MAP_FAILED);
+  uint8_t buf[kRecordSize];
+  uint32_t n = sizeof(buf);
+  ASSERT_EQ(kpi::DataQueueDequeue(queue, size, buf, &n), kpi::DequeueResult::kOk);
+  EXPECT_STREQ(proto::ParseQueueEntry(buf, n).record.path, file.c_str());
+  munmap(queue, size);
 }
 
 TEST_F(Simulator, BadMessagesAreAnsweredNotFatal) {

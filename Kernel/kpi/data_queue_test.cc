@@ -1,7 +1,11 @@
 #include "Kernel/kpi/data_queue.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -99,6 +103,25 @@ TEST_F(QueueTest, ClientWrittenIndicesAreNeverTrusted) {
   H()->head = 0;
   H()->tail = 12;
   EXPECT_EQ(Take(&got), DequeueResult::kCorrupt);
+}
+
+// The memory's descriptor goes to the client; neither a shrink (which would
+// make the kernel's next write fault) nor a growth may take.
+TEST_F(QueueTest, ClientCannotResizeTheMemory) {
+  const int fd = md_->GetSharedFd();
+  ASSERT_GE(fd, 0);
+  for (off_t size : {off_t{0}, static_cast<off_t>(md_->getLength()) * 2}) {
+    errno = 0;
+    EXPECT_EQ(ftruncate(fd, size), -1) << size;
+    EXPECT_EQ(errno, EPERM) << size;
+  }
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), md_->getLength());
+  std::vector<uint8_t> e(8, 7), got;
+  ASSERT_TRUE(q_->enqueue(e.data(), 8));
+  EXPECT_EQ(Take(&got), DequeueResult::kOk);
+  EXPECT_EQ(got, e);
 }
 
 TEST_F(QueueTest, NotificationPortHearsEveryEnqueue) {

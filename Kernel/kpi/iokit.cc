@@ -1,5 +1,6 @@
 #include "Kernel/kpi/iokit.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,9 +21,12 @@ int OSObject::getRetainCount() const { return refs_.load(); }
 void OSObject::free() { delete this; }
 
 IOMemoryDescriptor* IOMemoryDescriptor::withSharedMemory(size_t size, const char* name) {
-  int fd = memfd_create(name ? name : "IOMemoryDescriptor", MFD_CLOEXEC);
+  int fd = memfd_create(name ? name : "IOMemoryDescriptor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  // The descriptor is handed to a client, which must not be able to resize
+  // the memory under the kernel: a shrink would make the kernel's next write
+  // fault. Without the seals the memory is not handed out at all.
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
     ::close(fd);
     return nullptr;
   }

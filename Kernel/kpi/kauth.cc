@@ -1,6 +1,7 @@
 #include "Kernel/kpi/kauth.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@ struct Scopes {
   std::mutex mu;
   std::vector<std::shared_ptr<kauth_listener>> listeners;
   std::vector<std::string> fail_next;
+  std::function<void()> before_next_call;
 };
 
 Scopes& S() {
@@ -35,6 +37,16 @@ std::vector<std::shared_ptr<kauth_listener>> ListenersOf(const char* scope) {
     if (x->scope == scope) out.push_back(x);
   }
   return out;
+}
+
+void RunBeforeCallHook() {
+  std::function<void()> hook;
+  {
+    Scopes& s = S();
+    std::lock_guard<std::mutex> l(s.mu);
+    hook.swap(s.before_next_call);
+  }
+  if (hook) hook();
 }
 
 }  // namespace
@@ -68,7 +80,9 @@ void kauth_unlisten_scope(kauth_listener_t listener) {
 int kauth_authorize_vnode(kauth_cred_t cred, kauth_action_t action, vfs_context_t ctx, vnode_t vp, vnode_t dvp) {
   int error = 0;
   bool allow = false;
-  for (auto& x : ListenersOf(KAUTH_SCOPE_VNODE)) {
+  auto listeners = ListenersOf(KAUTH_SCOPE_VNODE);
+  RunBeforeCallHook();
+  for (auto& x : listeners) {
     int r = x->callback(cred, x->idata, action, reinterpret_cast<uintptr_t>(ctx), reinterpret_cast<uintptr_t>(vp),
                         reinterpret_cast<uintptr_t>(dvp), reinterpret_cast<uintptr_t>(&error));
     if (r == KAUTH_RESULT_DENY) return KAUTH_RESULT_DENY;
@@ -78,7 +92,9 @@ int kauth_authorize_vnode(kauth_cred_t cred, kauth_action_t action, vfs_context_
 }
 
 void kauth_authorize_fileop(kauth_cred_t cred, int kind, uintptr_t arg0, uintptr_t arg1, uintptr_t arg2) {
-  for (auto& x : ListenersOf(KAUTH_SCOPE_FILEOP)) {
+  auto listeners = ListenersOf(KAUTH_SCOPE_FILEOP);
+  RunBeforeCallHook();
+  for (auto& x : listeners) {
     x->callback(cred, x->idata, kind, arg0, arg1, arg2, 0);
   }
 }
@@ -89,6 +105,12 @@ void FailNextKauthListen(const char* identifier) {
   Scopes& s = S();
   std::lock_guard<std::mutex> l(s.mu);
   s.fail_next.emplace_back(identifier);
+}
+
+void BeforeNextKauthCall(std::function<void()> hook) {
+  Scopes& s = S();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.before_next_call = std::move(hook);
 }
 
 }  // namespace kpi

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "Kernel/kpi/kern_types.h"
 #include "Kernel/kpi/proc.h"
@@ -60,5 +61,9 @@ void kauth_authorize_fileop(kauth_cred_t cred, int kind, uintptr_t arg0, uintptr
 // kauth_listen_scope for `identifier` fail.
 int KauthListenerCount(const char* identifier);
 void FailNextKauthListen(const char* identifier);
+// Test hook: the next thread that asks a scope runs `hook` after it has taken
+// the scope's listeners and before it calls them, the window in which a
+// listener being removed can still be entered.
+void BeforeNextKauthCall(std::function<void()> hook);
 
 }  // namespace kpi

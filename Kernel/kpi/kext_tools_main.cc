@@ -1,18 +1,24 @@
 // kextload and kextunload for the simulated kernel: one program, told apart
 // by the name it is started with. "kextload -b ID" starts the simulator
 // (qxksimd beside this program) unless it already answers; "kextunload -b
-// ID" stops it. Exit 0 on success, 1 on failure, 2 on bad usage.
+// ID" stops it. Exit 0 on success, 1 on failure, 2 on bad usage. Every load
+// reads the kernel's configuration file (sim_config.h), so a stop and start
+// brings back the watched folders the kernel was set up with.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include <vector>
+
 #include "Kernel/kpi/sim_client.h"
+#include "Kernel/kpi/sim_config.h"
 
 extern char** environ;
 
@@ -44,6 +50,15 @@ bool WaitFor(const std::string& socket, bool up) {
 
 int Load(const std::string& socket) {
   if (Answers(socket)) return 0;
+  const char* env_config = std::getenv("QXKSIM_CONFIG");
+  const std::string config = kpi::sim::ConfigPath();
+  std::vector<std::string> extra;
+  std::string why;
+  // A file named on purpose must be there; the system one is optional.
+  if (!kpi::sim::LoadSimConfig(config, env_config == nullptr || *env_config == '\0', &extra, &why)) {
+    std::fprintf(stderr, "kextload: bad kernel configuration: %s\n", why.c_str());
+    return 1;
+  }
   std::string daemon = SelfDir() + "/qxksimd";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -52,10 +67,13 @@ int Load(const std::string& socket) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::string sock_arg = socket;
-  char* argv[] = {const_cast<char*>(daemon.c_str()), const_cast<char*>("--socket"), sock_arg.data(), nullptr};
+  std::vector<std::string> args = {daemon, "--socket", socket};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, daemon.c_str(), &fa, &attr, argv, environ);
+  int rc = posix_spawn(&pid, daemon.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -63,7 +81,7 @@ int Load(const std::string& socket) {
     return 1;
   }
   if (!WaitFor(socket, true)) {
-    std::fprintf(stderr, "kextload: the kernel did not come up\n");
+    std::fprintf(stderr, "kextload: %s did not come up on %s\n", daemon.c_str(), socket.c_str());
     return 1;
   }
   return 0;

@@ -1,4 +1,4 @@
-// Golden files of the cloud client's stored and wire forms; with
+// Golden files of stored and wire forms; with
 // TAVRO_UPDATE_GOLDEN=1 set, a comparison writes what it got first.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-namespace tavro::cloud::testing {
+namespace tavro::base::testing {
 
 inline std::string GoldenFile(const std::string& path, const std::string& got) {
   if (const char* u = std::getenv("TAVRO_UPDATE_GOLDEN"); u != nullptr && std::string(u) == "1") {
@@ -19,4 +19,4 @@ inline std::string GoldenFile(const std::string& path, const std::string& got) {
   return ss.str();
 }
 
-}  // namespace tavro::cloud::testing
+}  // namespace tavro::base::testing

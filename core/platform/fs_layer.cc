@@ -354,8 +354,21 @@ FilterPath FsLayer::CurrentFilter() const {
 base::Result<std::unique_ptr<WalkStream>> FsLayer::Walk(const base::Context& ctx, const std::string& root,
                                                         FilterPath extra, WalkOptions options) {
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) return base::FsError("stat", root, errno);
+  if (::lstat(root.c_str(), &st) != 0) return base::FsError("stat", root, errno);
+  // A root that is not a folder, a link included, is one entry (its
+  // information follows the link). For anything but a link, what lstat saw
+  // is what stat would see.
+  const bool single = !S_ISDIR(st.st_mode);
+  if (S_ISLNK(st.st_mode) && ::stat(root.c_str(), &st) != 0) return base::FsError("stat", root, errno);
   FilterPath filter = FilterPathCombine(CurrentFilter(), std::move(extra));
+  if (single) {
+    // A single file, the usual on-access request, is one entry known right
+    // now: it needs no producer thread, and a thread per request would cost
+    // more than the lookup itself.
+    std::vector<WalkEntry> one;
+    if (!filter(root, false)) one.push_back(options.stat ? WalkEntry(root, false, st) : WalkEntry(root, false));
+    return std::make_unique<WalkStream>(std::move(one));
+  }
   return std::make_unique<WalkStream>(
       ctx, [roots = std::vector<std::string>{root}, filter = std::move(filter), options, logger = logger_](
                const base::Context& c, WalkStream::Sink& out) { WalkPaths(c, out, roots, filter, options, logger); },

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,23 @@ TEST_F(WalkTest, NonFolderRoots) {
     auto s = fs.Walk(ctx_, c.root);
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(Drain(**s), c.want) << c.root;
+  }
+  // The information follows a link; a single entry needs no producer
+  // thread (an on-access request walks one file).
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto before = threads();
+  for (const char* name : {"/link", "/dirlink", "/a.txt"}) {
+    auto s = fs.Walk(ctx_, root_ + name);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(threads(), before) << name;
+    auto e = (*s)->Next();
+    ASSERT_TRUE(e.has_value()) << name;
+    ASSERT_TRUE(e->Info().has_value()) << name;
+    EXPECT_EQ(S_ISDIR(e->Info()->st_mode), std::string(name) == "/dirlink") << name;
+    EXPECT_FALSE((*s)->Next().has_value()) << name;
   }
   fs.AddFilter("files", [](std::string_view, bool is_dir) { return !is_dir; });
   auto s = fs.Walk(ctx_, root_ + "/a.txt");

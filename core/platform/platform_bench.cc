@@ -123,7 +123,7 @@ void Walk(benchmark::State& state, const std::string& root) {
   opts.stat = state.range(1) != 0;
   FloorSeconds(root);  // warm the caches for both
   int64_t n = 0;
-  double walk_s = 0, floor_s = 0, cpu_s = 0;
+  double walk_s = 0, floor_s = 0, cpu_s = 0, floor_cpu_s = 0;
   for (auto _ : state) {
     auto ctx = base::Context::Background();
     const double cpu0 = CpuSeconds();
@@ -136,7 +136,9 @@ void Walk(benchmark::State& state, const std::string& root) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu_s += CpuSeconds() - cpu0;
     walk_s += s;
+    const double fcpu0 = CpuSeconds();
     floor_s += FloorSeconds(root);
+    floor_cpu_s += CpuSeconds() - fcpu0;
     state.SetIterationTime(s);
   }
   const double per_iter = static_cast<double>(n) / static_cast<double>(state.iterations());
@@ -149,6 +151,9 @@ void Walk(benchmark::State& state, const std::string& root) {
   // shared with other work, what the threads were given limits a parallel
   // walk's speed-up.
   state.counters["cores"] = cpu_s / walk_s;
+  // CPU per entry over the floor's, every thread of the walk included: the
+  // figure that a busy machine disturbs least.
+  state.counters["floor_cpu_ratio"] = floor_cpu_s / cpu_s;
 }
 
 void BM_WalkDeep(benchmark::State& state) { Walk(state, Deep()); }

@@ -1,4 +1,5 @@
-// A queue fed by a producer thread that the stream owns: the producer runs
+// A queue fed by a producer thread that the stream owns (or filled at once
+// when everything is known up front): the producer runs
 // until it has handed over everything or the stream is cancelled, and the
 // stream's destructor cancels it and joins the thread, so a consumer that
 // stops reading never leaves a producer blocked.
@@ -82,9 +83,20 @@ class Stream {
       queue_.Close();
     });
   }
+  // A stream of values known at once: no producer thread, already closed.
+  // Cancelling it drops what was not taken yet.
+  explicit Stream(std::vector<T> values)
+      : ctx_(base::Context::WithCancel(base::Context::Background())), batch_(values.size()), queue_(1) {
+    hook_ = ctx_.OnCancel([this] {
+      cancelled_.store(true, std::memory_order_release);
+      queue_.Close();
+    });
+    if (!values.empty()) queue_.Push(std::move(values));
+    queue_.Close();
+  }
   ~Stream() {
     ctx_.Cancel();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ctx_.RemoveOnCancel(hook_);
   }
   Stream(const Stream&) = delete;

@@ -83,6 +83,13 @@ int32_t GoScanObject(QXScanner* s, const char* path, int32_t object_type, int32_
                                  &bytes, 0, path);
 }
 
+int32_t GoScanFileByHandle(QXScanner* s, int fd, const char* path, int32_t flag) {
+  if (s == nullptr) return QXSCAN_E_INVALID_HANDLE;
+  int32_t status = 0, threat = 0;
+  return s->lib->sdk->ScanObjectByHandle(s->handle, QXSCAN_OBJECT_FILE, fd, path, flag == 1 ? 1 : 0,
+                                         &status, &threat);
+}
+
 void GoScannerFree(QXScanner* s) {
   if (s == nullptr) return;
   if (s->lib != nullptr && s->handle != nullptr) s->lib->sdk->DestroyInstance(s->handle);

@@ -64,6 +64,9 @@ QXScanner* GoScannerNew(QXScanLib* lib);
 int32_t GoScannerInit(QXScanner* s, int profile, void* context);
 int32_t GoScannerSetOpt(QXScanner* s, int32_t option, int32_t value);
 int32_t GoScanObject(QXScanner* s, const char* path, int32_t object_type, int32_t flag);
+// Scans the file open at `fd` (the engine reads it from its current offset);
+// `path` is its name in reports and for in-place actions.
+int32_t GoScanFileByHandle(QXScanner* s, int fd, const char* path, int32_t flag);
 void GoScannerFree(QXScanner* s);
 int32_t GoGetDatabaseInformation(QXScanner* s, uint32_t* signatures, int64_t* update_time);
 

@@ -72,6 +72,13 @@ class FakeScanLib : public ScanLib {
     }
     return scan_code;
   }
+  // Noted as ScanObject of the display name: what the engine is asked to
+  // scan is the same either way.
+  int32_t ScanObjectByHandle(HTHREATSCANNER h, int32_t object_type, intptr_t, const char* display,
+                             int32_t clean, int32_t* status, int32_t* threat_type) override {
+    int64_t bytes = 0;
+    return ScanObject(h, object_type, display, clean, status, threat_type, &bytes, 0, display);
+  }
   int32_t DestroyInstance(HTHREATSCANNER) override {
     Note("DestroyInstance");
     return QXSCAN_OK;

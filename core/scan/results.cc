@@ -1,10 +1,51 @@
 #include "core/scan/results.h"
 
+#include <charconv>
+#include <cstdint>
 #include <map>
+#include <vector>
 
 #include "base/error.h"
 
 namespace tavro::scan {
+
+FileStamp FileStamp::Of(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+bool FileStamp::Matches(const struct stat& st) const {
+  const FileStamp now = Of(st);
+  return now.dev == dev && now.ino == ino && (ctime_ns == kNoCtime || now.ctime_ns == ctime_ns);
+}
+
+std::string FormatFileStamp(const FileStamp& s) {
+  std::string out = std::to_string(s.dev) + ":" + std::to_string(s.ino);
+  if (s.ctime_ns != kNoCtime) out += ":" + std::to_string(s.ctime_ns);
+  return out;
+}
+
+std::optional<FileStamp> ParseFileStamp(std::string_view text) {
+  std::vector<uint64_t> parts;
+  for (;;) {
+    const size_t colon = text.find(':');
+    const std::string_view part = text.substr(0, colon);
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    parts.push_back(v);
+    if (colon == std::string_view::npos) break;
+    text.remove_prefix(colon + 1);
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  FileStamp s{parts[0], parts[1], kNoCtime};
+  if (parts.size() == 3) {
+    if (parts[2] > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    s.ctime_ns = static_cast<int64_t>(parts[2]);
+  }
+  return s;
+}
+
 namespace {
 
 struct ThreatInfo {

@@ -3,9 +3,13 @@
 // result codes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavro::scan {
 
@@ -31,6 +35,30 @@ struct ThreatType {
   friend bool operator==(ThreatType a, ThreatType b) { return a.value == b.value; }
 };
 
+// A file as the descriptor the engine read it through showed it: device,
+// inode and the time of its last status change in nanoseconds (kNoCtime
+// when not known, as in records made before it was kept). A name that still
+// shows all three refers to the very file that was read, unchanged in
+// status since.
+inline constexpr int64_t kNoCtime = -1;
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t ctime_ns = kNoCtime;
+  bool operator==(const FileStamp&) const = default;
+  static FileStamp Of(const struct stat& st);
+  // Same device and inode, and the same change time when this one has one.
+  bool Matches(const struct stat& st) const;
+};
+
+// The key, in the meta of a scan event or detection, of the file the engine
+// read: "<device>:<inode>:<ctime ns>" in decimal ("<device>:<inode>" in
+// older records).
+inline constexpr const char* kFileStampKey = "file_id";
+std::string FormatFileStamp(const FileStamp& s);
+// nullopt for anything but two or three decimal numbers joined by ':'.
+std::optional<FileStamp> ParseFileStamp(std::string_view text);
+
 // One object reported by the engine.
 struct ObjectStatus {
   std::string path;
@@ -42,6 +70,9 @@ struct ObjectStatus {
   std::string threat_name;
   int64_t pid = 0;
   bool disinfectable = false;
+  // The file the scan read, when the engine read it through a descriptor
+  // of ours (every report of that scan, inner objects included).
+  std::optional<FileStamp> file;
 
   void Clear() { *this = ObjectStatus{}; }
 };

@@ -7,18 +7,21 @@
 //
 // The trees are generated once under /tmp/tavro-scan-bench and kept.
 // TAVRO_SCAN_BENCH_SMALL / TAVRO_SCAN_BENCH_LARGE set their file counts
-// (defaults 100000 files of 1 KiB and 1000 files of 1 MiB).
+// (defaults 100000 files of 1 KiB and 1000 files of 1 MiB), and
+// TAVRO_SCAN_BENCH_SMALL_SIZE the size of the small files in bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -70,7 +73,8 @@ Tree MakeTree(const std::string& name, long count, size_t size) {
 }
 
 const Tree& Small() {
-  static Tree* t = new Tree(MakeTree("small", EnvCount("TAVRO_SCAN_BENCH_SMALL", 100000), 1024));
+  static Tree* t = new Tree(MakeTree("small", EnvCount("TAVRO_SCAN_BENCH_SMALL", 100000),
+                                    static_cast<size_t>(EnvCount("TAVRO_SCAN_BENCH_SMALL_SIZE", 1024))));
   return *t;
 }
 const Tree& Large() {
@@ -254,6 +258,9 @@ void ScanTree(benchmark::State& state, const Tree& tree) {
   // load (idle threads polling for work count too).
   state.counters["scan_cpu_us/file"] = scan_cpu * 1e6 / (files_d * n);
   state.counters["engine_cpu_us/file"] = engine_cpu * 1e6 / (files_d * n);
+  state.counters["cpu_ratio"] = scan_cpu / engine_cpu;  // goal: at most 1.3 with one file in flight
+  // Cores the scan kept busy: one file in flight should keep about one.
+  state.counters["scan_cores"] = scan_cpu / scan_s;
   state.counters["sleeps/file"] = switches / (files_d * n);
   state.counters["peak_rss_MB"] = MaxRssMb();
   state.counters["rss_growth_MB"] = MaxRssMb() - rss_before;
@@ -279,6 +286,106 @@ BENCHMARK(BM_ScanFsLargeFiles)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// An idle service with both pools built: the CPU its threads use while
+// nothing is scanned (every thread but the benchmark's), beside the same
+// measure before the service existed. Arg: pool size.
+// CPU time in seconds used so far by every thread of the process but the
+// calling one (from the scheduler's own accounting, in nanoseconds).
+double OtherThreadsCpuSeconds() {
+  const std::string self = std::to_string(::gettid());
+  double ns = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (t.path().filename() == self) continue;
+    std::ifstream in(t.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e9;
+}
+
+// CPU of the process's other threads over half a second of this one's
+// sleep, in milliseconds per second.
+double IdleCpuMsPerSecond() {
+  const double cpu0 = OtherThreadsCpuSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return (OtherThreadsCpuSeconds() - cpu0) * 1e3 / wall;
+}
+
+void BM_IdleService(benchmark::State& state) {
+  const int pool = static_cast<int>(state.range(0));
+  const double floor = IdleCpuMsPerSecond();
+  Config c = StandIn(pool);
+  c.on_access_pool_size = pool;
+  auto svc = Service::New(c, log::Logger());
+  if (!svc.ok()) {
+    state.SkipWithError(svc.error().Text().c_str());
+    return;
+  }
+  // Each worker has taken a file and gone back to waiting.
+  {
+    CountingVisitor v;
+    base::Context ctx;
+    for (int i = 0; i < 2 * pool; ++i) {
+      (void)(*svc)->ScanFs(ctx, kProfileOnDemand, 1, v, {Small().files[static_cast<size_t>(i)]});
+    }
+  }
+  double idle = 0;
+  for (auto _ : state) idle += IdleCpuMsPerSecond();
+  state.counters["idle_cpu_ms/s"] = idle / static_cast<double>(state.iterations());
+  state.counters["floor_idle_cpu_ms/s"] = floor;  // the same sleep before the service existed
+  state.counters["threads"] = static_cast<double>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
+  (*svc)->Close();
+}
+BENCHMARK(BM_IdleService)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Uncached on-access scans of single small files, eight requests at once
+// on a pool of eight (each thread its own files), with p50 and p99 per
+// request (per thread, averaged over the threads), beside the floor: the
+// same threads opening and reading as many other files of the tree.
+void BM_OnAccessEightThreads(benchmark::State& state) {
+  static Service* svc = [] {
+    Config c = StandIn(1);
+    c.on_access_pool_size = 8;
+    return Service::New(c, log::Logger()).value().release();  // kept for every run
+  }();
+  const Tree& tree = Small();
+  const size_t n = tree.files.size();
+  size_t i = static_cast<size_t>(state.thread_index()) * (n / 16);
+  std::vector<double> scan_us, floor_us;
+  std::vector<char> buf(65536);
+  CountingVisitor v;
+  base::Context ctx;
+  for (auto _ : state) {
+    const std::string& path = tree.files[i % n];
+    const std::string& other = tree.files[(i + n / 2) % n];
+    ++i;
+    auto t0 = std::chrono::steady_clock::now();
+    (void)svc->ScanFs(ctx, kProfileOnAccess, 1, v, {path});
+    auto t1 = std::chrono::steady_clock::now();
+    {
+      base::UniqueFd fd(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+      while (fd.valid() && ::read(fd.get(), buf.data(), buf.size()) > 0) {
+      }
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    scan_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    floor_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  auto pct = [](std::vector<double>& us, size_t p) {
+    std::sort(us.begin(), us.end());
+    return us.empty() ? 0.0 : us[std::min(us.size() - 1, us.size() * p / 100)];
+  };
+  auto avg = [](double x) { return benchmark::Counter(x, benchmark::Counter::kAvgThreads); };
+  state.counters["p50_us"] = avg(pct(scan_us, 50));
+  state.counters["p99_us"] = avg(pct(scan_us, 99));  // goal: under 1000
+  state.counters["floor_p50_us"] = avg(pct(floor_us, 50));
+  state.counters["floor_p99_us"] = avg(pct(floor_us, 99));
+}
+BENCHMARK(BM_OnAccessEightThreads)->Threads(8)->Iterations(2000)->UseRealTime();
 
 // One engine progress callback during a running scan: registry lookup,
 // status record filled from the engine's record, the caller's callback.

@@ -24,6 +24,9 @@ class ScanLib {
   virtual int32_t ScanObject(HTHREATSCANNER h, int32_t object_type, const char* object,
                              int32_t clean, int32_t* status, int32_t* threat_type, int64_t* bytes,
                              int32_t reserved, const char* display) = 0;
+  virtual int32_t ScanObjectByHandle(HTHREATSCANNER h, int32_t object_type, intptr_t object,
+                                     const char* display, int32_t clean, int32_t* status,
+                                     int32_t* threat_type) = 0;
   virtual int32_t DestroyInstance(HTHREATSCANNER h) = 0;
   virtual int32_t GetDatabaseInformation(HTHREATSCANNER h, uint32_t* signatures,
                                          int64_t* update_time) = 0;
@@ -55,6 +58,10 @@ class QXScanSDK final : public ScanLib {
                      int32_t* status, int32_t* threat_type, int64_t* bytes, int32_t reserved,
                      const char* display) override {
     return scan_object_(h, object_type, object, clean, status, threat_type, bytes, reserved, display);
+  }
+  int32_t ScanObjectByHandle(HTHREATSCANNER h, int32_t object_type, intptr_t object, const char* display,
+                             int32_t clean, int32_t* status, int32_t* threat_type) override {
+    return scan_object_by_handle_(h, object_type, object, display, clean, status, threat_type);
   }
   int32_t DestroyInstance(HTHREATSCANNER h) override { return destroy_instance_(h); }
   int32_t GetDatabaseInformation(HTHREATSCANNER h, uint32_t* signatures,

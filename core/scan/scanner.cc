@@ -1,8 +1,13 @@
 #include "core/scan/scanner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 
 #include "base/error.h"
+#include "base/no_symlinks.h"
+#include "base/unique_fd.h"
 
 namespace tavro::scan {
 
@@ -27,7 +32,30 @@ std::shared_ptr<const Scanner::State> Scanner::CurrentState() const {
   return state_;
 }
 
-void Scanner::PushState(const std::string& path, Options opts, const ActionCallback& cb) {
+namespace {
+
+// The regular file at `path` opened for the engine to read, as the engine
+// itself would open it: through its folder without following a link where
+// that works, else by name. Invalid for anything else.
+base::UniqueFd OpenForScan(const std::string& path, FileStamp* stamp) {
+  // Non-blocking so that a FIFO cannot hang the open.
+  constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  base::UniqueFd fd;
+  base::ParentFolder folder;
+  if (int err = 0; base::OpenParentNoSymlinks(path, &folder, &err)) {
+    fd.Reset(::openat(folder.fd.get(), folder.name.c_str(), kReadFlags | O_NOFOLLOW));
+  }
+  if (!fd.valid()) fd.Reset(::open(path.c_str(), kReadFlags));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::UniqueFd();
+  *stamp = FileStamp::Of(st);
+  return fd;
+}
+
+}  // namespace
+
+void Scanner::PushState(const std::string& path, Options opts, const ActionCallback& cb,
+                        std::optional<FileStamp> file) {
   if (needs_reset_.exchange(false)) {
     // A stopped instance may pass over later objects in silence; take the
     // stop back before anything else is scanned on it.
@@ -35,7 +63,7 @@ void Scanner::PushState(const std::string& path, Options opts, const ActionCallb
   }
   {
     std::lock_guard<std::mutex> lock(state_mu_);
-    state_ = std::make_shared<const State>(State{path, cb});
+    state_ = std::make_shared<const State>(State{path, cb, file});
   }
   cbk_count_.store(0);
   if (profile_ == kProfileOnDemand) {
@@ -67,17 +95,31 @@ void Scanner::Timeout(uint64_t call) {
   ObjectStatus empty;
   empty.status.value = kStatusFailed;
   empty.disinfectable = false;
+  empty.file = st->file;
   st->cbk(st->path, empty);
 }
 
 void Scanner::ScanFile(const std::string& path, Options opts, const ActionCallback& cb) {
-  PushState(path, opts, cb);
+  FileStamp stamp;
+  base::UniqueFd fd;
+  if (!by_handle_unsupported_.load()) fd = OpenForScan(path, &stamp);
+  PushState(path, opts, cb, fd.valid() ? std::optional<FileStamp>(stamp) : std::nullopt);
   const int32_t flag = GetOptionFlag(opts, kScanClean);
   in_call_.store(true);
   call_start_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                     std::memory_order_release);
   file_call_.fetch_add(1, std::memory_order_acq_rel);  // odd: in the call
-  GoScanObject(impl_, path.c_str(), QXSCAN_OBJECT_FILE, flag);
+  bool by_name = !fd.valid();
+  if (!by_name && GoScanFileByHandle(impl_, fd.get(), path.c_str(), flag) == QXSCAN_E_NOT_SUPPORTED &&
+      cbk_count_.load() == 0) {
+    // An engine that cannot read a descriptor reads the name, and what it
+    // read is then not known: its reports carry no identity.
+    by_handle_unsupported_.store(true);
+    by_name = true;
+    std::lock_guard<std::mutex> lock(state_mu_);
+    state_ = std::make_shared<const State>(State{path, cb, std::nullopt});
+  }
+  if (by_name) GoScanObject(impl_, path.c_str(), QXSCAN_OBJECT_FILE, flag);
   {
     // A time-out report that is under way finishes before the scan ends.
     std::lock_guard<std::mutex> lock(call_mu_);
@@ -131,6 +173,7 @@ void Scanner::GiveRecord(ObjectStatus* rec) {
   rec->parent.clear();
   rec->inner.clear();
   rec->threat_name.clear();
+  rec->file.reset();
   std::lock_guard<std::mutex> lock(records_mu_);
   records_.emplace_back(rec);
 }
@@ -153,6 +196,7 @@ void Scanner::ProgressCallback(const ScanCbkParams* p, int32_t* action) {
   rec->threat.value = p->nThreatType;
   rec->pid = p->uPid;
   rec->disinfectable = true;
+  rec->file = st->file;
   const int answer = st->cbk(st->path, *rec);
   GiveRecord(rec);
   if (action != nullptr) *action = answer;

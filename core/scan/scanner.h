@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ class Scanner {
   // Scans one file; returns when the engine call has returned. A call that
   // reports nothing for one time-out period is stopped by the watchdog
   // (Timeout); the instance is reset before its next scan.
+  //
+  // A regular file is opened here and the engine reads that descriptor, so
+  // every report carries the identity of the file actually read
+  // (ObjectStatus::file), whatever happens to the path meanwhile. A path
+  // that cannot be opened so, or an engine that does not read descriptors,
+  // gets the name instead, and the reports carry no identity.
   void ScanFile(const std::string& path, Options opts, const ActionCallback& cb);
   // Scans one process by id; no time-out.
   void ScanProcess(int pid, bool clean, const ActionCallback& cb);
@@ -71,8 +78,10 @@ class Scanner {
   struct State {
     std::string path;
     ActionCallback cbk;
+    std::optional<FileStamp> file;
   };
-  void PushState(const std::string& path, Options opts, const ActionCallback& cb);
+  void PushState(const std::string& path, Options opts, const ActionCallback& cb,
+                 std::optional<FileStamp> file = std::nullopt);
   void PopState(Options opts);
   std::shared_ptr<const State> CurrentState() const;
   void SetOpt(int32_t option, int32_t value);
@@ -93,6 +102,8 @@ class Scanner {
   std::atomic<int64_t> cbk_count_{0};
   // Set by a time-out; the next scan first takes option 56 back.
   std::atomic<bool> needs_reset_{false};
+  // The engine answered a scan by descriptor as not supported: names only.
+  std::atomic<bool> by_handle_unsupported_{false};
   std::atomic<bool> in_call_{false};
   std::atomic<uint64_t> file_call_{0};
   std::atomic<std::chrono::steady_clock::rep> call_start_{0};

@@ -22,6 +22,10 @@ struct ScannerPool::Worker {
   std::shared_ptr<EndSignal> signal;
   std::mutex mu;
   bool ended = false;
+  // Held while the scanner is in use, by the worker for a job or by a
+  // submitter that borrowed it (ScanFileHere).
+  std::mutex use;
+  bool retired = false;  // under `use`: the scanner is closed
 
   bool Ended() {
     std::lock_guard<std::mutex> lock(mu);
@@ -46,7 +50,8 @@ Graveyard& Abandoned() {
 void RunWorker(ScannerPool::Worker* w, std::shared_ptr<base::BoundedQueue<Job>> queue) {
   // Jobs queued before the pool closed are still scanned: their submitters
   // wait for them.
-  while (auto job = queue->Pop(ScannerPool::kSpin)) {
+  while (auto job = queue->Pop()) {
+    std::lock_guard<std::mutex> use(w->use);
     if (auto* f = std::get_if<FileScan>(&*job)) {
       w->scanner->ScanFile(f->path, f->opts, f->callback);
       if (f->group) f->group->Done();
@@ -56,7 +61,12 @@ void RunWorker(ScannerPool::Worker* w, std::shared_ptr<base::BoundedQueue<Job>> 
       if (p->group) p->group->Done();
     }
   }
-  w->scanner->Close();
+  {
+    // A borrowed scan finishes first.
+    std::lock_guard<std::mutex> use(w->use);
+    w->retired = true;
+    w->scanner->Close();
+  }
   {
     std::lock_guard<std::mutex> lock(w->mu);
     w->ended = true;
@@ -95,9 +105,8 @@ ScannerPool::ScannerPool(ScanProfile profile, int size, log::Logger logger, std:
       size_(size),
       logger_(std::move(logger)),
       grace_(grace),
-      // Every idle worker may poll: a job then never waits for a wake-up.
-      queue_(std::make_shared<base::BoundedQueue<Job>>(
-          static_cast<size_t>(std::max(size, 1)) * kJobsPerWorker, std::max(size, 1))),
+      queue_(std::make_shared<base::BoundedQueue<Job>>(static_cast<size_t>(std::max(size, 1)) *
+                                                       kJobsPerWorker)),
       signal_(std::make_shared<EndSignal>()),
       watchdog_(std::make_unique<Watchdog>()) {}
 
@@ -120,6 +129,7 @@ base::Result<std::unique_ptr<ScannerPool>> ScannerPool::New(const std::shared_pt
     pool->watchdog_->Watch(w->scanner);
     w->signal = pool->signal_;
     w->thread = std::thread(RunWorker, w.get(), pool->queue_);
+    pool->lenders_.push_back(w);
     pool->workers_.push_back(std::move(w));
     logger.Info("added", {{"scanner", pool->workers_.back()->scanner->Id()}});
   }
@@ -136,6 +146,18 @@ ScannerPool::~ScannerPool() { Close(); }
 
 bool ScannerPool::ScanFile(FileScan job) { return queue_->Push(Job(std::move(job))); }
 bool ScannerPool::ScanPid(PidScan job) { return queue_->Push(Job(std::move(job))); }
+
+bool ScannerPool::ScanFileHere(const std::string& path, Options opts, const ActionCallback& callback) {
+  for (const auto& w : lenders_) {
+    std::unique_lock<std::mutex> use(w->use, std::try_to_lock);
+    if (!use.owns_lock()) continue;
+    // A closing pool's queue is closed before any worker retires.
+    if (w->retired || queue_->Closed()) return false;
+    w->scanner->ScanFile(path, opts, callback);
+    return true;
+  }
+  return false;
+}
 
 void ScannerPool::Close() {
   if (closed_) return;

@@ -58,6 +58,13 @@ class ScannerPool {
   bool ScanFile(FileScan job);
   bool ScanPid(PidScan job);
 
+  // Scans the file on the calling thread with a scanner whose worker is
+  // idle, and returns once the scan has ended; false, without scanning, when
+  // every scanner is busy or the pool is closed. For a submitter that would
+  // only wait for the job anyway: the engine call is the same, with its
+  // time-out, but no thread is woken on either side of it.
+  bool ScanFileHere(const std::string& path, Options opts, const ActionCallback& callback);
+
   // Stops the workers and closes their scanners. A worker stuck in an
   // engine call that shows no activity for the grace period is abandoned:
   // its instance is neither freed nor its library unloaded while the call
@@ -68,10 +75,6 @@ class ScannerPool {
   // Queued jobs per worker: enough that a worker finds its next job waiting,
   // few enough that a closing pool has little left to do.
   static constexpr int kJobsPerWorker = 2;
-  // How long an idle worker, and a submitter waiting for a job it expects
-  // soon, poll before they sleep: about one small file's scan. A worker fed
-  // steadily then never needs waking.
-  static constexpr std::chrono::microseconds kSpin{50};
 
   struct Worker;
   struct EndSignal;
@@ -86,6 +89,9 @@ class ScannerPool {
   std::shared_ptr<base::BoundedQueue<Job>> queue_;
   std::shared_ptr<EndSignal> signal_;
   std::vector<std::shared_ptr<Worker>> workers_;
+  // The same workers, kept until the pool is destroyed: ScanFileHere looks
+  // through them without a lock while Close empties workers_.
+  std::vector<std::shared_ptr<Worker>> lenders_;
   bool closed_ = false;
   std::unique_ptr<Watchdog> watchdog_;
 };

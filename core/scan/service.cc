@@ -198,7 +198,7 @@ base::Error Service::ScanFs(const base::Context& ctx, ScanProfile profile, int p
     --in_flight;
   };
   auto wait_one = [&] {
-    if (auto slot = finished.Pop(ScannerPool::kSpin)) complete(*slot);
+    if (auto slot = finished.Pop()) complete(*slot);
   };
 
   WalkOptions walk_opts;  // the walker reads the information, in order
@@ -218,6 +218,12 @@ base::Error Service::ScanFs(const base::Context& ctx, ScanProfile profile, int p
       slots[slot].info = e.info;
       ++in_flight;
       const Options opts = visitor.OnScanOptions();
+      // With one file in flight this thread would only wait for the worker:
+      // it makes the engine call itself when a scanner is idle.
+      if (slots_n == 1 && pool->ScanFileHere(e.path, opts, on_object)) {
+        complete(slot);
+        return;
+      }
       FileScan job{e.path, opts, on_object, nullptr, &finished, slot};
       if (!pool->ScanFile(std::move(job))) finished.Push(slot);
       while (auto done = finished.TryPop()) complete(*done);

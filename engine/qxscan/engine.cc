@@ -86,7 +86,7 @@ int32_t Engine::DestroyInstance(HTHREATSCANNER h) {
 
 int32_t Engine::Scan(HTHREATSCANNER h, int32_t object_type, const char* object, int32_t clean,
                      int32_t* status, int32_t* threat_type, int64_t* bytes,
-                     const char* display) {
+                     const char* display, int fd) {
   std::shared_ptr<Handle> handle = FindHandle(h);
   if (!handle) return QXSCAN_E_INVALID_HANDLE;
   const Definitions* defs = nullptr;
@@ -107,7 +107,7 @@ int32_t Engine::Scan(HTHREATSCANNER h, int32_t object_type, const char* object, 
   }
   if (defs == nullptr) return QXSCAN_E_INIT_REQUIRED;
   ScanOutcome outcome;
-  int32_t code = handle->inst->Scan(*defs, object_type, object, clean == 1, display, &outcome);
+  int32_t code = handle->inst->Scan(*defs, object_type, object, clean == 1, display, &outcome, fd);
   if (status) *status = outcome.status;
   if (threat_type) *threat_type = outcome.threat_type;
   if (bytes) *bytes = outcome.bytes;

@@ -33,8 +33,11 @@ class Engine {
   std::shared_ptr<Instance> Find(HTHREATSCANNER h) const;
   int32_t DestroyInstance(HTHREATSCANNER h);
 
+  // `handle` >= 0: the caller's descriptor of the file named `object` (see
+  // Instance::Scan).
   int32_t Scan(HTHREATSCANNER h, int32_t object_type, const char* object, int32_t clean,
-               int32_t* status, int32_t* threat_type, int64_t* bytes, const char* display);
+               int32_t* status, int32_t* threat_type, int64_t* bytes, const char* display,
+               int handle = -1);
 
  private:
   Engine() = default;

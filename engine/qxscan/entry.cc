@@ -68,9 +68,20 @@ int32_t ThreatScanner_ScanObject(HTHREATSCANNER hInstance, int32_t nObjectType,
   });
 }
 
-int32_t ThreatScanner_ScanObjectByHandle(HTHREATSCANNER, int32_t, intptr_t, const char*,
-                                         int32_t, int32_t*, int32_t*) {
-  return QXSCAN_E_NOT_SUPPORTED;
+// The handle is a descriptor of a file, read from its current offset; the
+// display name is the file's path, through which a delete or disinfect acts
+// while it names the same file.
+int32_t ThreatScanner_ScanObjectByHandle(HTHREATSCANNER hInstance, int32_t nObjectType,
+                                         intptr_t hObject, const char* szDisplayName,
+                                         int32_t nClean, int32_t* pnScanStatus,
+                                         int32_t* pnThreatType) {
+  if (nObjectType != QXSCAN_OBJECT_FILE) return QXSCAN_E_PARAM_2;
+  if (hObject < 0 || hObject > INT32_MAX) return QXSCAN_E_PARAM_3;
+  if (szDisplayName == nullptr || szDisplayName[0] == '\0') return QXSCAN_E_PARAM_4;
+  return Guard([&] {
+    return Engine::Get().Scan(hInstance, nObjectType, szDisplayName, nClean, pnScanStatus,
+                              pnThreatType, nullptr, szDisplayName, static_cast<int>(hObject));
+  });
 }
 
 int32_t ThreatScanner_ScanMemoryEx(HTHREATSCANNER, const void*, uint64_t, const char*, int32_t,

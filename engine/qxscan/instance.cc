@@ -99,9 +99,10 @@ int32_t OpenErrorCode(int err) {
 }  // namespace
 
 int32_t Instance::Scan(const Definitions& defs, int32_t object_type, const char* object,
-                       bool report_clean, const char* display, ScanOutcome* outcome) {
+                       bool report_clean, const char* display, ScanOutcome* outcome, int handle) {
   if (object_type != QXSCAN_OBJECT_FILE && object_type != QXSCAN_OBJECT_PROCESS)
     return QXSCAN_E_PARAM_2;
+  if (handle >= 0 && object_type != QXSCAN_OBJECT_FILE) return QXSCAN_E_PARAM_2;
   if (object == nullptr || object[0] == '\0') return QXSCAN_E_PARAM_3;
   uint32_t pid = 0;
   if (object_type == QXSCAN_OBJECT_PROCESS && !ParsePid(object, &pid)) return QXSCAN_E_PARAM_3;
@@ -158,6 +159,10 @@ int32_t Instance::Scan(const Definitions& defs, int32_t object_type, const char*
   // what it leads to is never changed.
   base::ParentFolder folder;
   base::UniqueFd fd;
+  if (handle >= 0) {
+    if (int err = 0; !base::OpenParentNoSymlinks(open_path, &folder, &err)) folder.fd.Reset();
+    return ScanFd(defs, handle, rep, report_clean, folder.fd.valid() ? &folder : nullptr, outcome);
+  }
   if (int err = 0; object_type == QXSCAN_OBJECT_FILE && base::OpenParentNoSymlinks(open_path, &folder, &err)) {
     fd.Reset(::openat(folder.fd.get(), folder.name.c_str(), kReadFlags | O_NOFOLLOW));
   }

@@ -41,8 +41,13 @@ class Instance {
   // Scans a file (path) or a process (decimal pid) with `defs`; every object
   // the scan reaches is reported through the callback (clean ones only when
   // `report_clean`). Returns the engine code.
+  //
+  // With `handle` a descriptor of the caller (files only), that descriptor
+  // is read, from its current offset, and `object` is only the file's name:
+  // a delete or disinfect acts through the folder of that name, and only
+  // while the name refers to the file of the descriptor.
   int32_t Scan(const Definitions& defs, int32_t object_type, const char* object,
-               bool report_clean, const char* display, ScanOutcome* outcome);
+               bool report_clean, const char* display, ScanOutcome* outcome, int handle = -1);
 
   // Stops a running scan and any later callback; called when the handle is
   // destroyed while a scan may still hold the instance.

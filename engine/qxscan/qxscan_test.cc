@@ -41,7 +41,6 @@ TEST_F(QxScanTest, EntryPointsTheAgentNeverCallsAreNotSupported) {
   char buf[8] = {};
   const int32_t codes[] = {
       lib.ScanPath(h, "/tmp", 0),
-      lib.ScanObjectByHandle(h, 0, 0, "x", 0, &st, &tt),
       lib.ScanMemoryEx(h, buf, sizeof buf, "x", 0, &st, &tt),
       lib.InitializeMemoryScan(h),
       lib.UninitializeMemoryScan(h),
@@ -346,6 +345,45 @@ TEST_F(QxScanTest, ActionsDeleteAndDisinfect) {
     ::unlink(path.c_str());
     lib.DestroyInstance(h);
   }
+}
+
+// By handle the descriptor is what is read, whatever the name holds now; an
+// action goes through the name only while it still refers to that file.
+TEST_F(QxScanTest, ScanByHandleReadsTheDescriptor) {
+  InitSample();
+  const std::string path = dir.File("held", Eicar());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Another file put at the name after the open.
+  ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
+  dir.File("held", "innocent");
+  for (int32_t action : {QXSCAN_ACTION_NONE, QXSCAN_ACTION_DELETE, QXSCAN_ACTION_DISINFECT}) {
+    Collector c(action);
+    HTHREATSCANNER h = lib.NewInstance(&c);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    int32_t st = -1, tt = -1;
+    const int32_t code = lib.ScanObjectByHandle(h, QXSCAN_OBJECT_FILE, fd, path.c_str(), 1, &st, &tt);
+    const auto recs = c.Take();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs[0].status, QXSCAN_STATUS_INFECTED) << action;
+    EXPECT_EQ(recs[0].path, path);
+    if (action == QXSCAN_ACTION_NONE) {
+      EXPECT_EQ(code, QXSCAN_OK);
+      EXPECT_EQ(st, QXSCAN_STATUS_INFECTED);
+    } else {
+      EXPECT_NE(code, QXSCAN_OK) << action;
+      EXPECT_EQ(st, QXSCAN_STATUS_FAILED) << action;
+    }
+    EXPECT_EQ(qxtest::ReadFile(path), "innocent");
+    lib.DestroyInstance(h);
+  }
+  HTHREATSCANNER h = lib.NewInstance(nullptr);
+  int32_t st = 0, tt = 0;
+  EXPECT_EQ(lib.ScanObjectByHandle(h, QXSCAN_OBJECT_PROCESS, fd, path.c_str(), 1, &st, &tt), QXSCAN_E_PARAM_2);
+  EXPECT_EQ(lib.ScanObjectByHandle(h, QXSCAN_OBJECT_FILE, -1, path.c_str(), 1, &st, &tt), QXSCAN_E_PARAM_3);
+  EXPECT_EQ(lib.ScanObjectByHandle(h, QXSCAN_OBJECT_FILE, fd, "", 1, &st, &tt), QXSCAN_E_PARAM_4);
+  lib.DestroyInstance(h);
+  ::close(fd);
 }
 
 TEST_F(QxScanTest, ActionsNeverFollowALinkAwayFromTheScannedFile) {

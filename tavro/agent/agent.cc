@@ -2,8 +2,10 @@
 
 #include "core/log/service.h"
 #include "base/path.h"
+#include "tavro/agent/proc_exposure.h"
 #include "tavro/agent/remediation.h"
 #include "tavro/agent/security/grpc_options.h"
+#include "tavro/services/settings_manager.h"
 
 namespace tavro::agent {
 
@@ -25,6 +27,7 @@ base::Result<std::unique_ptr<Agent>> NewTavroAgent(services::CoreServices* conta
     a->logger_.Error("failed to get options", {options.error()});
     return options.error();
   }
+  options->on_listener_event = [logger = a->logger_](const std::string& what) { logger.Warn(what); };
 
   a->container_ = container;
   if (ap_monitor == nullptr) {
@@ -66,6 +69,12 @@ base::Error Agent::Start() {
   if (started_) return {};
   started_ = true;
   logger_.Info("starting");
+  if (container_ != nullptr && container_->Settings() != nullptr) {
+    const ::services::GeneralOptions o = container_->Settings()->GetGeneralOptions();
+    if (o.has_proxy() && !o.proxy().password().empty() && ProcShowsOtherUsersCommandLines()) {
+      logger_.Warn(kProxyPasswordExposedWarning);
+    }
+  }
   logger_.Debug("serving grpc requests");
   return {};
 }

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "core/log/service.h"
 #include "tavro/agent/remediation.h"
-#include "tavro/services/ap_history.h"
+#include "tavro/services/history/ap_history.h"
 #include "tavro/services/schema/security_context.h"
 #include "tavro/services/settings_manager.h"
 
@@ -115,13 +115,14 @@ int64_t ApManager::Verdict(const ::services::ApEvent& event) {
     return kVerdictInfected;
   }
 
-  // The file as it is judged now: a later decision on this detection acts
-  // only on this very file, whatever is put at the path meanwhile.
+  // The file the engine read, as the scan recorded it from the descriptor
+  // it read: every action, now or on a later decision, acts only on that
+  // very file. What the path names now may be another file put in its place
+  // during the scan (a folder swapped for another); without a recorded
+  // identity nothing is touched.
   std::optional<FileIdentity> identity;
-  if (auto seen = InspectFile(path); seen.ok() && seen->has_value()) {
-    identity = **seen;
-    meta[kFileIdKey] = FormatFileIdentity(*identity);
-  }
+  if (auto it = meta.find(kFileIdKey); it != meta.end()) identity = ParseFileIdentity(it->second);
+  if (!identity) meta.erase(kFileIdKey);
   // The file is acted on only while the path names that regular file
   // through no link; otherwise the primary action fails and the secondary
   // one decides.
@@ -142,7 +143,7 @@ int64_t ApManager::Verdict(const ::services::ApEvent& event) {
       break;
     case ::services::Delete:
       verdict = kVerdictInfected;
-      if (RemoveFile(path, identity).ok()) {
+      if (identity && RemoveFile(path, identity).ok()) {
         ev.set_action(::services::Delete);
         remediated = true;
       } else {
@@ -187,7 +188,15 @@ int64_t ApManager::Verdict(const ::services::ApEvent& event) {
   }
 
   if (primary_failed) {
-    FileActionResult r = RemediateFile(sc, core_, opts.secondaryaction(), path, ev.threat());
+    FileActionResult r;
+    const ::services::ScanAction second = opts.secondaryaction();
+    if (!identity && (second == ::services::Delete || second == ::services::Quarantine ||
+                      second == ::services::Disinfect)) {
+      r.action = second;
+      r.error = ErrFileReplaced();
+    } else {
+      r = RemediateFile(sc, core_, second, path, ev.threat(), identity);
+    }
     if (r.error.ok()) {
       ev.set_action(r.action);
       remediated = true;

@@ -37,8 +37,8 @@
 #include "core/log/logger.h"
 #include "core/platform/sys_layer.h"
 #include "tavro/services/ap_activity_monitor.h"
+#include "tavro/services/cache/fs_ttl_cache.h"
 #include "tavro/services/core_services.h"
-#include "tavro/services/fs_ttl_cache.h"
 #include "tavro/services/schema/schema.h"
 
 namespace tavro::agent {

@@ -28,10 +28,10 @@
 #include "core/log/service.h"
 #include "engine/qxscan/test_support.h"
 #include "tavro/agent/ap_manager.h"
-#include "tavro/services/fake_ap_history.h"
-#include "tavro/services/scan_plugin_impl.h"
+#include "tavro/services/history/fake_history.h"
+#include "tavro/services/scan/scan_plugin_impl.h"
 #include "tavro/services/schema/package.h"
-#include "tavro/services/settings_store.h"
+#include "tavro/services/settings/settings_store.h"
 #include "tavro/services/testing/fake_core_services.h"
 #include "tavro/storage/storage.h"
 

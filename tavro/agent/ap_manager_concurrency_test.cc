@@ -14,10 +14,10 @@
 #include "core/log/service.h"
 #include "core/log/writer.h"
 #include "tavro/agent/ap_manager.h"
-#include "tavro/services/fake_ap_history.h"
+#include "tavro/services/history/fake_history.h"
 #include "tavro/services/scan_plugin.h"
 #include "tavro/services/schema/testing/init.h"
-#include "tavro/services/settings_store.h"
+#include "tavro/services/settings/settings_store.h"
 #include "tavro/services/testing/fake_core_services.h"
 #include "tavro/storage/storage.h"
 

@@ -1,10 +1,13 @@
 #include "tavro/agent/ap_manager.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
 #include "base/channel.h"
 #include "base/testing/eventually.h"
+#include "tavro/agent/remediation.h"
 #include "tavro/agent/remediation_fixture.h"
 
 namespace tavro::agent {
@@ -39,13 +42,19 @@ class ApManagerTest : public testing::RemediationFixture {
     mgr_ = std::move(*m);
     return *mgr_;
   }
-  ::services::ApEvent Event(const std::string& path, const std::string& by = "") {
+  // A detection of the file at `path` as the scan reports it: with the
+  // identity of the file it read (when there is one and `identity`).
+  ::services::ApEvent Event(const std::string& path, const std::string& by = "", bool identity = true) {
     ::services::ApEvent ev;
     ev.set_id(services::NextApEventId());
     ev.set_object(path);
     ev.set_threat("EICAR-Test-File");
     ev.set_by(by);
     ev.set_action(::services::Skip);
+    struct stat st;
+    if (identity && ::stat(path.c_str(), &st) == 0) {
+      (*ev.mutable_meta())[kFileIdKey] = FormatFileIdentity(FileIdentity::Of(st));
+    }
     return ev;
   }
   // The detection as the manager recorded it.
@@ -175,6 +184,14 @@ TEST_F(ApManagerTest, VerdictByAction) {
        ::services::Quarantine, true, true, "", false},
       {"delete through a swapped folder", ::services::Delete, ::services::Delete, "linked", {}, 2, ::services::Skip,
        false, false, "*", true},
+      // The folder was swapped during the scan: the path now names an
+      // innocent file, which neither action touches.
+      {"delete of a file replaced since the scan, then quarantine", ::services::Delete, ::services::Quarantine,
+       "replaced", {}, 2, ::services::Skip, false, false, "file replaced since detection", true},
+      {"quarantine of a file replaced since the scan, then delete", ::services::Quarantine, ::services::Delete,
+       "replaced", {}, 2, ::services::Skip, false, false, "file replaced since detection", true},
+      {"delete without the identity of the file read", ::services::Delete, ::services::Delete, "unidentified", {},
+       2, ::services::Skip, false, false, "file replaced since detection", true},
   };
   const std::string victim = home_.Write("victim/evil.com", qxscan::qxtest::Eicar());
   ApManager& m = Manager();
@@ -187,12 +204,20 @@ TEST_F(ApManagerTest, VerdictByAction) {
     if (c.file == "infected" || c.file == "missing") home_.Write(path.substr(home_.path().size() + 1), qxscan::qxtest::Eicar());
     if (c.file == "disinfectable") home_.Write(path.substr(home_.path().size() + 1), "keep this\n" + qxscan::qxtest::Eicar());
     if (c.file == "clean") home_.Write(path.substr(home_.path().size() + 1), "nothing");
-    if (c.file == "missing") fs::remove(path);
+    if (c.file == "replaced" || c.file == "unidentified") {
+      home_.Write(path.substr(home_.path().size() + 1), qxscan::qxtest::Eicar());
+    }
     if (c.file == "linked") {
       fs::create_directory_symlink(home_.Path("victim"), dir + "/sub");
       path = dir + "/sub/evil.com";
     }
-    ::services::ApEvent ev = Event(path);
+    ::services::ApEvent ev = Event(path, "", c.file != "unidentified");
+    if (c.file == "missing") fs::remove(path);
+    if (c.file == "replaced") {
+      fs::rename(dir, dir + ".scanned");
+      fs::create_directory(dir);
+      home_.Write(path.substr(home_.path().size() + 1), "innocent");
+    }
     EXPECT_EQ(m.Verdict(ev), c.verdict) << c.name;
     ::services::ApEvent got = Saved(ev.id());
     EXPECT_EQ(got.action(), c.recorded) << c.name;
@@ -206,6 +231,10 @@ TEST_F(ApManagerTest, VerdictByAction) {
       if (c.rem_err != "*") EXPECT_EQ(got.meta().at("rem_err"), c.rem_err) << c.name;
     }
     if (c.file != "linked") EXPECT_EQ(Exists(path), c.file_left) << c.name;
+    if (c.file == "replaced") {
+      EXPECT_EQ(base::testing::ReadFile(path), "innocent") << c.name;
+      EXPECT_EQ(base::testing::ReadFile(dir + ".scanned/file.bin"), qxscan::qxtest::Eicar()) << c.name;
+    }
   }
   EXPECT_EQ(base::testing::ReadFile(victim), qxscan::qxtest::Eicar());
   EXPECT_EQ(base::testing::ReadFile(home_.Path("d8/file.bin")), "keep this\n");

@@ -3,7 +3,7 @@
 #include "tavro/agent/ap_manager.h"
 #include "tavro/agent/remediation.h"
 #include "tavro/services/acl_service.h"
-#include "tavro/services/ap_history.h"
+#include "tavro/services/history/ap_history.h"
 
 namespace tavro::agent {
 namespace {

@@ -1,5 +1,7 @@
 #include "tavro/agent/detection_handler.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/testing/eventually.h"
@@ -173,6 +175,10 @@ TEST_F(DetectionHandlerTest, RecordedIdentityGuardsTheDecision) {
   ev.set_id("s1");
   ev.set_object(path);
   ev.set_threat("EICAR");
+  // As the scan records the file it read.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  (*ev.mutable_meta())[kFileIdKey] = FormatFileIdentity(FileIdentity::Of(st));
   EXPECT_EQ(manager_->Verdict(ev), kVerdictInfected);
   ASSERT_TRUE(base::testing::Eventually([&] { return ap_history_.Get("s1").ok(); }));
   ASSERT_EQ(ap_history_.Get("s1")->meta().count(kFileIdKey), 1u);

@@ -228,11 +228,41 @@ class MonitorBuffer {
 
 }  // namespace
 
+bool FeaturesHandler::AdmitMonitor(const std::string& identity) {
+  std::lock_guard<std::mutex> l(monitors_mu_);
+  int& mine = monitors_by_identity_[identity];
+  if (mine >= kMaxMonitorsPerIdentity || monitors_ >= kMaxMonitors) {
+    if (mine == 0) monitors_by_identity_.erase(identity);
+    return false;
+  }
+  ++mine;
+  ++monitors_;
+  return true;
+}
+
+void FeaturesHandler::ReleaseMonitor(const std::string& identity) {
+  std::lock_guard<std::mutex> l(monitors_mu_);
+  auto it = monitors_by_identity_.find(identity);
+  if (it == monitors_by_identity_.end()) return;
+  if (--it->second == 0) monitors_by_identity_.erase(it);
+  --monitors_;
+}
+
 base::Error FeaturesHandler::MonitorActivity(const services::Empty&,
                                              services::TavroAgent_MonitorActivityServer& stream) {
   services::ActivityBroadcaster* bcast = deps_.container != nullptr ? deps_.container->Activity() : nullptr;
   if (bcast == nullptr) return base::Error::New("failed");
   const base::Context& call = stream.Context().Done();
+  const std::string& identity = stream.Context().Identity();
+  if (!AdmitMonitor(identity)) {
+    deps_.logger.Warn("too many activity monitors, refusing", {{"identity", identity}});
+    return base::Error::Wrap("too many activity monitors", services::ErrResourceExhausted());
+  }
+  struct Release {
+    FeaturesHandler* h;
+    const std::string& id;
+    ~Release() { h->ReleaseMonitor(id); }
+  } release{this, identity};
 
   MonitorBuffer buffer;
   base::Channel<services::ActivityEventPtr> listener;

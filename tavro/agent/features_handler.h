@@ -12,7 +12,16 @@
 // event at once into a buffer of kMonitorBuffer events, and the call's own
 // thread sends from there. A client that falls that many events behind is
 // disconnected (its call is cancelled) with a warning.
+//
+// Each stream holds two threads while it lasts, so their number is bounded:
+// kMaxMonitorsPerIdentity per caller identity and kMaxMonitors in all; a
+// stream past either is refused with ErrResourceExhausted() (status
+// RESOURCE_EXHAUSTED) before it holds anything.
 #pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "tavro/agent/handler.h"
 #include "tavro/services/schema/security_context.h"
@@ -21,6 +30,9 @@ namespace tavro::agent {
 
 // Events a MonitorActivity client may fall behind before it is disconnected.
 inline constexpr size_t kMonitorBuffer = 1024;
+// Open MonitorActivity streams allowed per caller identity and in all.
+inline constexpr int kMaxMonitorsPerIdentity = 8;
+inline constexpr int kMaxMonitors = 32;
 
 #define TAVRO_FEATURES_OPERATIONS(UNARY, STREAM) \
   UNARY(GetFeatures, Empty, Features)                             \
@@ -44,8 +56,14 @@ class FeaturesHandler {
  private:
   services::SettingsManager* Settings() const;
   services::SecurityContext Caller(const services::RequestContext& ctx) const;
+  // Counts a new stream of `identity` in; false when a limit is reached.
+  bool AdmitMonitor(const std::string& identity);
+  void ReleaseMonitor(const std::string& identity);
 
   HandlerDeps deps_;
+  std::mutex monitors_mu_;
+  std::map<std::string, int> monitors_by_identity_;
+  int monitors_ = 0;
 };
 
 }  // namespace tavro::agent

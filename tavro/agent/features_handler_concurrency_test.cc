@@ -35,8 +35,10 @@ class MonitorActivityTest : public ::testing::Test {
 // client that stopped reading does.
 class Monitor {
  public:
-  Monitor(TavroAgent& agent, bool stall = false)
-      : stream_(services::RequestContext::Local(done_), [this, stall](const services::ActivityEvent& ev) {
+  // `identity` empty: the agent's own context.
+  Monitor(TavroAgent& agent, bool stall = false, const std::string& identity = "")
+      : stream_(identity.empty() ? services::RequestContext::Local(done_) : services::RequestContext(identity, done_),
+                [this, stall](const services::ActivityEvent& ev) {
           if (stall) {
             done_.Wait();
             return base::Error::New("stream closed");
@@ -101,6 +103,36 @@ TEST_F(MonitorActivityTest, MonitorActivityGivesEveryClientEveryEventInOrder) {
   Publish(core_.Activity(), "4");
   ASSERT_TRUE(Eventually([&] { return b.Got().size() == 4; }));
   EXPECT_EQ(core_.Activity()->Listeners(), 1u);
+}
+
+// Each stream holds threads: a caller gets kMaxMonitorsPerIdentity, all
+// callers together kMaxMonitors, and a stream that ends frees its place.
+TEST_F(MonitorActivityTest, MonitorActivityStreamsAreCappedPerIdentityAndInAll) {
+  std::vector<std::unique_ptr<Monitor>> held;
+  auto listeners = [&](size_t n) { return Eventually([&] { return core_.Activity()->Listeners() == n; }); };
+  for (int i = 0; i < kMaxMonitorsPerIdentity; ++i) held.push_back(std::make_unique<Monitor>(agent_, false, "a"));
+  ASSERT_TRUE(listeners(held.size()));
+  {
+    Monitor refused(agent_, false, "a");
+    ASSERT_TRUE(Eventually([&] { return !refused.Result().empty(); }));
+    EXPECT_EQ(refused.Result(), "too many activity monitors");
+  }
+  for (int i = kMaxMonitorsPerIdentity; i < kMaxMonitors; ++i) {
+    held.push_back(std::make_unique<Monitor>(agent_, false, "c" + std::to_string(i / kMaxMonitorsPerIdentity)));
+  }
+  ASSERT_TRUE(listeners(kMaxMonitors));
+  {
+    Monitor refused(agent_, false, "newcomer");
+    ASSERT_TRUE(Eventually([&] { return !refused.Result().empty(); }));
+    EXPECT_EQ(refused.Result(), "too many activity monitors");
+  }
+  held.front()->End();
+  ASSERT_TRUE(Eventually([&] { return held.front()->Result() == "ok"; }));
+  ASSERT_TRUE(listeners(kMaxMonitors - 1));
+  Monitor again(agent_, false, "a");
+  ASSERT_TRUE(listeners(kMaxMonitors));
+  EXPECT_EQ(again.Result(), "");
+  EXPECT_NE(Log().find("too many activity monitors, refusing"), std::string::npos);
 }
 
 TEST_F(MonitorActivityTest, MonitorActivityDisconnectsAClientThatFallsTooFarBehind) {

@@ -23,7 +23,7 @@
 #include "tavro/services/rpc/testing/test_pki.h"
 #include "tavro/services/scan_plugin.h"
 #include "tavro/services/schema/testing/init.h"
-#include "tavro/services/settings_store.h"
+#include "tavro/services/settings/settings_store.h"
 #include "tavro/services/testing/fake_core_services.h"
 #include "tavro/storage/fs_storage.h"
 

@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "tavro/agent/ap_manager.h"
-#include "tavro/services/ap_history.h"
+#include "tavro/services/history/ap_history.h"
 #include "tavro/services/scan_visitor.h"
 #include "tavro/services/settings_manager.h"
 
@@ -25,15 +25,13 @@ namespace {
 
 base::Error Fixed(const char* text) { return base::Error::New(text); }
 
-FileIdentity IdentityOf(const struct stat& st) {
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
+FileIdentity IdentityOf(const struct stat& st) { return FileIdentity::Of(st); }
 
 // The status of the name in its folder, not followed, checked against what
 // the caller expects.
 base::Error CheckRegular(const struct stat& st, const std::optional<FileIdentity>& want) {
   if (!S_ISREG(st.st_mode)) return ErrNotRegularFile();
-  if (want && IdentityOf(st) != *want) return ErrFileReplaced();
+  if (want && !want->Matches(st)) return ErrFileReplaced();
   return base::Error();
 }
 
@@ -70,23 +68,9 @@ const base::Error& ErrFileReplaced() {
   return e;
 }
 
-std::string FormatFileIdentity(const FileIdentity& id) {
-  return std::to_string(id.dev) + ":" + std::to_string(id.ino);
-}
+std::string FormatFileIdentity(const FileIdentity& id) { return scan::FormatFileStamp(id); }
 
-std::optional<FileIdentity> ParseFileIdentity(std::string_view text) {
-  auto number = [](std::string_view s, uint64_t* out) {
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-  };
-  const size_t colon = text.find(':');
-  FileIdentity id;
-  if (colon == std::string_view::npos || !number(text.substr(0, colon), &id.dev) ||
-      !number(text.substr(colon + 1), &id.ino)) {
-    return std::nullopt;
-  }
-  return id;
-}
+std::optional<FileIdentity> ParseFileIdentity(std::string_view text) { return scan::ParseFileStamp(text); }
 
 base::Result<std::optional<FileIdentity>> InspectFile(const std::string& path, const std::optional<FileIdentity>& want) {
   base::ParentFolder parent;
@@ -280,14 +264,26 @@ namespace {
   }
   services::DetectedThreat& threat = *it->second;
   std::string object, name;
+  // The file the engine read, when the report recorded it: only that file
+  // is acted on, whatever was put at its path since. Older reports have no
+  // identity and keep the link-free checks alone.
+  std::optional<FileIdentity> identity;
   {
     std::lock_guard<std::mutex> lock(threat.mu);
     object = threat.event.object();
     name = threat.event.threat();
+    if (auto id = threat.event.meta().find(kFileIdKey); id != threat.event.meta().end()) {
+      identity = ParseFileIdentity(id->second);
+      if (!identity) {
+        res.set_value(false);
+        res.set_reason(ErrFileReplaced().Text());
+        return res;
+      }
+    }
   }
   // The file step runs without the threat's lock: a disinfection scan can
   // take long, and readers of the report must not wait for it.
-  FileActionResult r = RemediateFile(sc, core, want.action(), object, name);
+  FileActionResult r = RemediateFile(sc, core, want.action(), object, name, identity);
   res.set_action(r.action);
   std::lock_guard<std::mutex> lock(threat.mu);
   if (!r.error.ok()) {

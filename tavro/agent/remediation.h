@@ -27,11 +27,12 @@
 
 #include "base/error.h"
 #include "core/log/logger.h"
+#include "core/scan/results.h"
 #include "tavro/agent/scan_manager.h"
 #include "tavro/services/core_services.h"
+#include "tavro/services/history/scan_record.h"
 #include "tavro/services/quarantine_plugin.h"
 #include "tavro/services/scan_plugin.h"
-#include "tavro/services/scan_record.h"
 #include "tavro/services/schema/schema.h"
 #include "tavro/services/schema/security_context.h"
 
@@ -47,19 +48,16 @@ const base::Error& ErrThreatNotFound();    // "threat not found"
 const base::Error& ErrNotRegularFile();    // "not a regular file"
 const base::Error& ErrFileReplaced();      // "file replaced since detection"
 
-// A file's identity (device and inode), as recorded when it was detected.
-struct FileIdentity {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+// A file's identity as recorded with its detection: device, inode and change
+// time of the file the engine read (older records have no change time).
+using FileIdentity = scan::FileStamp;
 
-// The detection's meta key holding the identity of the file as it was
-// judged, "<device>:<inode>" in decimal; a later decision on the detection
-// acts only on that file.
-inline constexpr const char* kFileIdKey = "file_id";
+// The detection's meta key holding that identity, "<device>:<inode>:<ctime
+// ns>" ("<device>:<inode>" in older records); a later decision on the
+// detection acts only on that file.
+inline constexpr const char* kFileIdKey = scan::kFileStampKey;
 std::string FormatFileIdentity(const FileIdentity& id);
-// nullopt for anything but two decimal numbers joined by ':'.
+// nullopt for anything but two or three decimal numbers joined by ':'.
 std::optional<FileIdentity> ParseFileIdentity(std::string_view text);
 
 // Looks at `path` without following a link in any component. nullopt when

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/testing/eventually.h"
 #include "tavro/agent/remediation_fixture.h"
 
 namespace tavro::agent {
@@ -146,6 +147,19 @@ TEST_F(RemediationTest, RecordedIdentityAndFileKind) {
   EXPECT_TRUE(r.error.Is(ErrFileReplaced()));
   EXPECT_TRUE(RemoveFile(path).ok());
 
+  // The same file changed in status since (its mode, here) is not the file
+  // that was judged either.
+  const std::string changed = Infected("b.com");
+  auto judged = InspectFile(changed);
+  ASSERT_TRUE(judged.ok() && judged->has_value());
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    ::chmod(changed.c_str(), 0640);
+    auto now = InspectFile(changed);
+    return now.ok() && now->has_value() && (*now)->ctime_ns != (**judged).ctime_ns;
+  }));
+  EXPECT_TRUE(RemoveFile(changed, **judged).Is(ErrFileReplaced()));
+  EXPECT_TRUE(Exists(changed));
+
   const std::string folder = home_.Mkdir("files/folder.com");
   EXPECT_TRUE(RemoveFile(folder).Is(ErrNotRegularFile()));
   EXPECT_TRUE(Exists(folder));
@@ -160,8 +174,12 @@ TEST(FileIdentityText, RoundTripAndBadInput) {
   EXPECT_EQ(FormatFileIdentity({2049, 1234567}), "2049:1234567");
   EXPECT_EQ(ParseFileIdentity("2049:1234567"), (FileIdentity{2049, 1234567}));
   EXPECT_EQ(ParseFileIdentity("18446744073709551615:0"), (FileIdentity{UINT64_MAX, 0}));
-  for (const char* bad : {"", ":", "1:", ":1", "1", "1:2:3", "a:1", "1:b", "-1:2", " 1:2", "1:2 ", "1;2",
-                          "18446744073709551616:1"}) {
+  // With the change time, as recorded now; without it, as in older records.
+  EXPECT_EQ(FormatFileIdentity({2049, 1234567, 1700000000123456789}), "2049:1234567:1700000000123456789");
+  EXPECT_EQ(ParseFileIdentity("2049:1234567:1700000000123456789"), (FileIdentity{2049, 1234567, 1700000000123456789}));
+  EXPECT_EQ(ParseFileIdentity("2049:1234567")->ctime_ns, scan::kNoCtime);
+  for (const char* bad : {"", ":", "1:", ":1", "1", "1:2:", "1:2:3:4", "1:2:-3", "1:2:9223372036854775808", "a:1",
+                          "1:b", "-1:2", " 1:2", "1:2 ", "1;2", "18446744073709551616:1"}) {
     EXPECT_FALSE(ParseFileIdentity(bad).has_value()) << bad;
   }
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tavro/services/scan_history.h"
+#include "tavro/services/history/scan_history.h"
 
 namespace tavro::agent {
 namespace {

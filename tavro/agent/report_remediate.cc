@@ -3,7 +3,7 @@
 #include "tavro/agent/remediation.h"
 #include "tavro/agent/report_handler.h"
 #include "tavro/services/acl_service.h"
-#include "tavro/services/scan_history.h"
+#include "tavro/services/history/scan_history.h"
 
 namespace tavro::agent {
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "tavro/agent/remediation_fixture.h"
@@ -105,6 +107,53 @@ TEST_F(ReportRemediateTest, Failures) {
   scan_history_.save_error = base::Error();
   // Denied: the files were not touched.
   EXPECT_TRUE(Exists(files_ + "/t1.com"));
+}
+
+// A threat recorded with the identity of the file the engine read is acted
+// on only while its path names that very file; a report without one (as
+// older reports are) keeps the link-free checks alone.
+TEST_F(ReportRemediateTest, RecordedIdentityRefusesAReplacedFile) {
+  services::ScanRecord rec;
+  rec.id = "7ffffffffffffff1";
+  auto add = [&](const std::string& id, const std::string& path, const std::string& identity) {
+    ::services::ScanEvent ev;
+    ev.set_id(id);
+    ev.set_object(path);
+    ev.set_threat("EICAR");
+    ev.set_action(::services::Skip);
+    (*ev.mutable_meta())[kFileIdKey] = identity;
+    rec.threats[id] = std::make_shared<services::DetectedThreat>(ev);
+  };
+  auto identity = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return FormatFileIdentity(FileIdentity::Of(st));
+  };
+  const std::string replaced = Infected("replaced.com"), same = Infected("same.com");
+  add("replaced", replaced, identity(replaced));
+  add("same", same, identity(same));
+  add("garbled", Infected("garbled.com"), "not an identity");
+  ASSERT_TRUE(scan_history_.Save(rec).ok());
+  std::filesystem::rename(replaced, replaced + ".moved");
+  home_.Write("files/replaced.com", "innocent");
+
+  ::services::ScanRemediationResponse resp;
+  ASSERT_TRUE(agent_->ScanReportRemediate(services::RequestContext("full"),
+                                          Request({{"replaced", ::services::Delete},
+                                                   {"garbled", ::services::Delete},
+                                                   {"same", ::services::Delete}},
+                                                  rec.id),
+                                          &resp)
+                  .ok());
+  ASSERT_EQ(resp.results_size(), 3);
+  for (int i : {0, 1}) {
+    EXPECT_FALSE(resp.results(i).value()) << resp.results(i).ShortDebugString();
+    EXPECT_EQ(resp.results(i).reason(), "file replaced since detection");
+  }
+  EXPECT_EQ(base::testing::ReadFile(replaced), "innocent");
+  EXPECT_TRUE(Exists(files_ + "/garbled.com"));
+  EXPECT_TRUE(resp.results(2).value()) << resp.results(2).ShortDebugString();
+  EXPECT_FALSE(Exists(same));
 }
 
 TEST_F(ReportRemediateTest, NoActionsRecountsAndSaves) {

@@ -8,7 +8,7 @@
 
 #include "base/strings.h"
 #include "tavro/services/acl_service.h"
-#include "tavro/services/scan_history.h"
+#include "tavro/services/history/scan_history.h"
 #include "tavro/services/settings_manager.h"
 
 namespace tavro::agent {

@@ -28,9 +28,9 @@
 #include "base/error.h"
 #include "core/log/logger.h"
 #include "tavro/services/core_services.h"
+#include "tavro/services/history/scan_record.h"
 #include "tavro/services/rpc/tavro_agent_server.h"
 #include "tavro/services/scan_plugin.h"
-#include "tavro/services/scan_record.h"
 #include "tavro/services/schema/security_context.h"
 #include "tavro/services/schema/tavro.pb.h"
 

@@ -16,10 +16,10 @@
 #include "engine/qxscan/test_support.h"
 #include "tavro/agent/tavro_agent.h"
 #include "tavro/services/acl_service_fake.h"
-#include "tavro/services/fake_scan_history.h"
+#include "tavro/services/history/fake_history.h"
 #include "tavro/services/rpc/rpc_server.h"
 #include "tavro/services/rpc/testing/test_pki.h"
-#include "tavro/services/scan_plugin_impl.h"
+#include "tavro/services/scan/scan_plugin_impl.h"
 #include "tavro/services/schema/testing/init.h"
 #include "tavro/services/testing/fake_core_services.h"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
-#include "tavro/services/device_crypt.h"
 #include "tavro/services/rpc/in_process_streams.h"
 #include "tavro/services/schema/errors.h"
 #include "tavro/services/schema/testing/init.h"
+#include "tavro/services/settings/device_crypt.h"
 #include "tavro/storage/fs_storage.h"
 
 namespace tavro::agent {

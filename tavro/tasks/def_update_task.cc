@@ -3,7 +3,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "tavro/services/ap_reset.h"
+#include "tavro/services/plugins/ap_reset.h"
 #include "tavro/services/rpc/request_context.h"
 #include "tavro/services/scan_plugin.h"
 #include "tavro/services/settings_manager.h"

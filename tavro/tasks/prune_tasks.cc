@@ -1,8 +1,8 @@
 #include "tavro/tasks/prune_tasks.h"
 
-#include "tavro/services/ap_history.h"
+#include "tavro/services/history/ap_history.h"
+#include "tavro/services/history/scan_history.h"
 #include "tavro/services/quarantine_plugin.h"
-#include "tavro/services/scan_history.h"
 #include "tavro/services/settings_manager.h"
 
 namespace tavro::tasks {

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tavro/services/fake_ap_history.h"
 #include "tavro/services/fake_quarantine_plugin.h"
-#include "tavro/services/fake_scan_history.h"
+#include "tavro/services/history/fake_history.h"
 #include "tavro/services/schema/security_context.h"
 #include "tavro/tasks/registry.h"
 #include "tavro/tasks/task_test_support.h"

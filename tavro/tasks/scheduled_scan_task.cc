@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "core/platform/machine.h"
+#include "tavro/services/history/scan_history.h"
 #include "tavro/services/rpc/request_context.h"
 #include "tavro/services/rpc/tavro_agent_server.h"
-#include "tavro/services/scan_history.h"
 #include "tavro/services/schema/errors.h"
 #include "tavro/services/schema/stored_json.h"
 #include "tavro/services/settings_manager.h"

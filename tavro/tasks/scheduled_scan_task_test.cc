@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/platform/machine.h"
-#include "tavro/services/fake_scan_history.h"
+#include "tavro/services/history/fake_history.h"
+#include "tavro/services/history/scan_record.h"
 #include "tavro/services/rpc/tavro_agent_server.h"
-#include "tavro/services/scan_record.h"
 #include "tavro/services/schema/security_context.h"
 #include "tavro/tasks/registry.h"
 #include "tavro/tasks/task_test_support.h"

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Make(AgentProcessOptio
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return base::Error::FromErrno(errno);
   std::unique_ptr<AgentProcess> a(new AgentProcess());
+  a->open_files_limit_ = options.open_files_limit;
   a->home_ = buf.data();
   a->args_ = options.args;
   a->port_ = FreePort();
@@ -140,6 +142,10 @@ base::Error AgentProcess::Start(bool wait_ready) {
   }
   pid_ = fork();
   if (pid_ == 0) {
+    if (open_files_limit_ > 0) {
+      struct rlimit lim = {open_files_limit_, open_files_limit_};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
     dup2(out[1], 1);
     dup2(out[1], 2);
     execve(bin.c_str(), argv.data(), envp.data());

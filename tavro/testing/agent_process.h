@@ -62,6 +62,9 @@ struct AgentProcessOptions {
   std::string extra_toml;
   // Command-line flags after "-ll debug" ("-gateway", "127.0.0.1:1").
   std::vector<std::string> args;
+  // When set, the program starts with this as both its soft and hard limit
+  // of open descriptors.
+  unsigned open_files_limit = 0;
 };
 
 class AgentProcess {
@@ -107,6 +110,7 @@ class AgentProcess {
 
   std::string home_;
   std::vector<std::string> args_;
+  unsigned open_files_limit_ = 0;
   int port_ = 0;
   std::unique_ptr<services::testing::TestPki> pki_;
   pid_t pid_ = -1;

@@ -6,6 +6,7 @@
 
 #include "Kernel/IOKitQXAv/IOKitQXAv.h"
 #include "Kernel/IOKitQXAv/IOKitQXAvHelp.h"
+#include "Kernel/kpi/clock.h"
 #include "Kernel/kpi/iolog.h"
 #include "Kernel/kpi/proc.h"
 
@@ -20,6 +21,9 @@ struct Kernel {
   Kernel() {
     kpi::SetProcessTable(&procs);
     kpi::SetLogSink(&log);
+    // Closing a session keeps a kernel second for late listener calls; no
+    // access runs here, so let that second pass in a millisecond.
+    kpi::SetClockRate(1000.0);
     procs.Add(client);
     procs.Add({200, 1, 0, "other"});
     kext.Load();

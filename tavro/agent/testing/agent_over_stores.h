@@ -20,13 +20,13 @@
 #include "tavro/agent/tavro_agent.h"
 #include "tavro/scheduler/scheduler.h"
 #include "tavro/services/acl_service_fake.h"
-#include "tavro/services/quarantine_plugin_impl.h"
+#include "tavro/services/history/stored_scan_history.h"
+#include "tavro/services/plugins/quarantine_plugin_impl.h"
+#include "tavro/services/plugins/tool_app_update_plugin.h"
 #include "tavro/services/scan_plugin.h"
 #include "tavro/services/schema/testing/init.h"
-#include "tavro/services/settings_store.h"
-#include "tavro/services/stored_scan_history.h"
+#include "tavro/services/settings/settings_store.h"
 #include "tavro/services/testing/fake_core_services.h"
-#include "tavro/services/tool_app_update_plugin.h"
 #include "tavro/storage/fs_storage.h"
 
 namespace tavro::agent::testing {

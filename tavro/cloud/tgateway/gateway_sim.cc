@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/file.h"
 #include "base/time.h"
-#include "tavro/cloud/schema/gateway.h"
+#include "tavro/cloud/gateway.h"
 
 namespace tavro::cloud::tgateway {
 

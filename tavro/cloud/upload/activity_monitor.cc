@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "tavro/cloud/schema/gateway_types.h"
-#include "tavro/cloud/schema/map_model.h"
-#include "tavro/cloud/state/state_record.h"
+#include "tavro/cloud/gateway_types.h"
+#include "tavro/cloud/map_model.h"
+#include "tavro/cloud/state_record.h"
 #include "tavro/cloud/upload/upload_common.h"
 
 namespace tavro::cloud::upload {

@@ -22,9 +22,9 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "core/log/logger.h"
-#include "tavro/cloud/gateway/gateway_client.h"
-#include "tavro/cloud/schema/gateway.h"
-#include "tavro/cloud/state/agent_state.h"
+#include "tavro/cloud/gateway_client.h"
+#include "tavro/cloud/gateway.h"
+#include "tavro/cloud/agent_state.h"
 #include "tavro/services/core_services.h"
 #include "tavro/services/schema/schema.h"
 

@@ -1,10 +1,10 @@
 #include "tavro/cloud/upload/ap_sync.h"
 
-#include "tavro/cloud/gateway/gateway_client.h"
-#include "tavro/cloud/schema/gateway_types.h"
-#include "tavro/cloud/schema/map_model.h"
-#include "tavro/cloud/state/state_record.h"
-#include "tavro/services/ap_history.h"
+#include "tavro/cloud/gateway_client.h"
+#include "tavro/cloud/gateway_types.h"
+#include "tavro/cloud/map_model.h"
+#include "tavro/cloud/state_record.h"
+#include "tavro/services/history/ap_history.h"
 #include "tavro/services/settings_manager.h"
 #include "tavro/version/build_info.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tavro/cloud/state/device_identity.h"
+#include "tavro/cloud/device_identity.h"
 #include "tavro/cloud/upload/upload_common.h"
-#include "tavro/cloud/work/work.h"
+#include "tavro/cloud/work.h"
 
 namespace tavro::cloud::upload {
 

@@ -1,6 +1,6 @@
 #include "tavro/cloud/upload/forwarded_filter.h"
 
-#include "tavro/cloud/schema/gateway_types.h"
+#include "tavro/cloud/gateway_types.h"
 
 namespace tavro::cloud::upload {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tavro/services/highway_hasher.h"
+#include "tavro/services/cache/highway_hasher.h"
 
 namespace tavro::cloud::upload {
 

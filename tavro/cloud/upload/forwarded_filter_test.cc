@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tavro/cloud/schema/gateway_types.h"
+#include "tavro/cloud/gateway_types.h"
 
 namespace tavro::cloud::upload {
 namespace {

@@ -3,13 +3,13 @@
 #include <limits>
 
 #include "base/strings.h"
-#include "tavro/cloud/gateway/gateway_client.h"
-#include "tavro/cloud/schema/gateway_types.h"
-#include "tavro/cloud/schema/map_model.h"
-#include "tavro/cloud/state/state_record.h"
+#include "tavro/cloud/gateway_client.h"
+#include "tavro/cloud/gateway_types.h"
+#include "tavro/cloud/map_model.h"
+#include "tavro/cloud/state_record.h"
 #include "tavro/services/rpc/request_context.h"
 #include "tavro/services/rpc/tavro_agent_server.h"
-#include "tavro/services/scan_history.h"
+#include "tavro/services/history/scan_history.h"
 #include "tavro/version/build_info.h"
 
 namespace tavro::cloud::upload {

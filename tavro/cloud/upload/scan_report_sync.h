@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "tavro/cloud/state/device_identity.h"
+#include "tavro/cloud/device_identity.h"
 #include "tavro/cloud/upload/ap_sync.h"
 #include "tavro/cloud/upload/forwarded_filter.h"
 #include "tavro/cloud/upload/upload_common.h"
-#include "tavro/cloud/work/work.h"
-#include "tavro/services/scan_record.h"
+#include "tavro/cloud/work.h"
+#include "tavro/services/history/scan_record.h"
 
 namespace tavro::cloud::upload {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavro/cloud/schema/map_model.h"
+#include "tavro/cloud/map_model.h"
 #include "tavro/cloud/upload/upload_test_fixture.h"
 #include "tavro/services/rpc/tavro_agent_server.h"
 #include "tavro/version/build_info.h"

@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "tavro/cloud/agent/agent_test_fixture.h"
+#include "tavro/cloud/testing/agent_fixture.h"
 #include "tavro/cloud/upload/ap_sync.h"
-#include "tavro/services/fake_ap_history.h"
+#include "tavro/services/history/fake_history.h"
 
 namespace tavro::cloud::upload {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "core/log/logger.h"
-#include "tavro/cloud/schema/gateway.h"
-#include "tavro/services/scan_history.h"
+#include "tavro/cloud/gateway.h"
+#include "tavro/services/history/scan_history.h"
 
 namespace tavro::cloud::upload {
 

@@ -10,13 +10,12 @@
 #include <mutex>
 #include <vector>
 
-#include "tavro/cloud/gateway/gateway_client.h"
-#include "tavro/cloud/schema/gateway_types.h"
-#include "tavro/cloud/state/state_test_fixture.h"
-#include "tavro/services/fake_ap_history.h"
-#include "tavro/services/fake_scan_history.h"
+#include "tavro/cloud/gateway_client.h"
+#include "tavro/cloud/gateway_types.h"
+#include "tavro/cloud/testing/state_fixture.h"
+#include "tavro/services/history/fake_history.h"
 #include "tavro/services/schema/package.h"
-#include "tavro/services/settings_store.h"
+#include "tavro/services/settings/settings_store.h"
 
 namespace tavro::cloud::upload::testing {
 

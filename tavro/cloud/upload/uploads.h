@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "tavro/cloud/agent/agent.h"
+#include "tavro/cloud/agent.h"
 #include "tavro/cloud/upload/activity_monitor.h"
 #include "tavro/cloud/upload/scan_report_sync.h"
 

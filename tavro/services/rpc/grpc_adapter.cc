@@ -33,6 +33,7 @@ std::string CallerIdentity(const grpc::ServerContextBase& ctx) {
 
 grpc::Status ToStatus(const base::Error& err) {
   if (err.ok()) return grpc::Status::OK;
+  if (err.Is(ErrResourceExhausted())) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Text());
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text());
 }
 

@@ -10,7 +10,8 @@
 //   the calls in flight every kCancelPoll, so that an operation that waits
 //   without sending, such as MonitorActivity, notices promptly.
 // - An error of the implementation becomes status UNKNOWN with exactly the
-//   error's text; success is OK.
+//   error's text (RESOURCE_EXHAUSTED when it wraps ErrResourceExhausted());
+//   success is OK.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -33,8 +34,9 @@ inline constexpr std::chrono::milliseconds kCancelPoll{20};
 // presented no certificate.
 std::string CallerIdentity(const grpc::ServerContextBase& ctx);
 
-// A gRPC status for an implementation's error: OK for nil, else UNKNOWN
-// with the error's text unchanged.
+// A gRPC status for an implementation's error: OK for nil, RESOURCE_EXHAUSTED
+// for one that wraps ErrResourceExhausted(), else UNKNOWN; the error's text
+// unchanged.
 grpc::Status ToStatus(const base::Error& err);
 
 class GrpcAdapter final : public ::services::TavroAgent::Service {

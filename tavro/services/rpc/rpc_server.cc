@@ -1,11 +1,16 @@
 #include "tavro/services/rpc/rpc_server.h"
 
 #include <absl/synchronization/mutex.h>
+#include <dirent.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -13,6 +18,7 @@
 #include <thread>
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -90,6 +96,51 @@ class UmaskGuard {
   mode_t old_;
 };
 
+// A TCP socket of this process listening on `port`: its descriptor, its
+// inode (to tell a reused descriptor number apart) and its accept queue.
+struct Listener {
+  int fd;
+  ino_t inode;
+  uint32_t queued;
+};
+
+// The listening sockets of this process on `port`, read from the
+// descriptor table: gRPC does not hand its listeners out.
+std::vector<Listener> ListenersOn(int port) {
+  std::vector<Listener> out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  const int own = dirfd(dir);
+  while (struct dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == own) continue;
+    struct stat st;
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0 || on == 0) continue;
+    struct sockaddr_storage addr;
+    len = sizeof addr;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    int bound = -1;
+    if (addr.ss_family == AF_INET) {
+      bound = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      bound = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    }
+    if (bound != port) continue;
+    // For a listening socket the kernel reports the accept queue's length
+    // in tcpi_unacked.
+    struct tcp_info info {};
+    len = sizeof info;
+    if (getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+    out.push_back({static_cast<int>(fd), st.st_ino, info.tcpi_unacked});
+  }
+  closedir(dir);
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<RpcServer>> RpcServer::New(const RpcServerOptions& options,
@@ -121,39 +172,138 @@ base::Result<std::unique_ptr<RpcServer>> RpcServer::New(const RpcServerOptions& 
 
   std::unique_ptr<RpcServer> s(new RpcServer());
   s->options_ = options;
+  s->impl_ = impl;
+  s->creds_ = creds.value();
+  int port = 0;
+  auto built = s->Build(listen, options.addr_type == "tcp" ? &port : nullptr);
+  if (!built.ok()) return built.error();
+  s->current_ = std::move(built.value());
+  if (options.addr_type == "tcp") {
+    s->port_ = port;
+    std::string host = options.address.substr(0, options.address.rfind(':'));
+    s->target_ = host + ":" + std::to_string(port);
+    s->watcher_ = std::thread([srv = s.get()] { srv->WatchListener(); });
+  } else {
+    s->target_ = listen;
+  }
+  return s;
+}
+
+base::Result<RpcServer::Instance> RpcServer::Build(const std::string& listen, int* port) const {
+  const RpcServerOptions& options = options_;
+  Instance inst;
   grpc::ServerBuilder builder;
   // The synchronous server polls one completion queue with at most two
   // threads by default, which serialises every call behind them: a few
   // clients got no more calls through than one. One queue per core with a
   // poller waiting on each lets calls of different clients run side by side.
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = Cores();
+  // Every call runs on a thread of its own while it lasts; a client that
+  // opens streams and never reads them must not grow the process without
+  // bound. The pollers count against the same bound. Each server has a
+  // quota of its own: gRPC ends the process when a server cannot get
+  // threads for its first pollers, which a replacement built while the old
+  // server's threads are all taken would otherwise hit.
+  inst.quota = std::make_unique<grpc::ResourceQuota>();
+  inst.quota->SetMaxThreads(std::max(options.max_threads, 2 * cores + 2));
+  builder.SetResourceQuota(*inst.quota);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, cores);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
   builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2 * cores);
   builder.SetMaxReceiveMessageSize(options.max_receive_message_size);
   builder.SetMaxSendMessageSize(options.max_send_message_size);
-  int port = 0;
-  builder.AddListeningPort(listen, creds.value(), options.addr_type == "tcp" ? &port : nullptr);
-  s->adapter_ = RegisterTavroAgentServer(builder, impl);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(std::max<int64_t>(1, options.handshake_timeout.count())));
+  // A replacement binds the port its predecessor still holds.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 1);
+  builder.AddListeningPort(listen, creds_, port);
+  inst.adapter = RegisterTavroAgentServer(builder, impl_);
   {
     // Without TLS nothing authenticates a caller of the socket, so only the
     // agent's user may connect: the file is created 0600 and never exists
     // with a wider mode, not even between bind and listen.
     std::optional<UmaskGuard> private_mask;
     if (options.addr_type == "unix" && !options.tls) private_mask.emplace(0177);
-    s->server_ = builder.BuildAndStart();
+    inst.server = builder.BuildAndStart();
   }
-  if (!s->server_ || (options.addr_type == "tcp" && port == 0)) {
+  if (!inst.server || (port != nullptr && *port == 0)) {
+    if (inst.server) inst.Shutdown();
     return base::Errorf("listen %s %s failed", options.addr_type.c_str(), options.address.c_str());
   }
-  if (options.addr_type == "tcp") {
-    s->port_ = port;
-    std::string host = options.address.substr(0, options.address.rfind(':'));
-    s->target_ = host + ":" + std::to_string(port);
-  } else {
-    s->target_ = listen;
+  return inst;
+}
+
+int RpcServer::Cores() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void RpcServer::Instance::Shutdown() {
+  if (!server) return;
+  // A deadline already past: calls in flight are cancelled at once, which
+  // the adapter passes on to their contexts, instead of waiting for
+  // streams such as MonitorActivity that only end when cancelled.
+  server->Shutdown(std::chrono::system_clock::now());
+  server->Wait();
+}
+
+void RpcServer::WatchListener() {
+  int stuck = 0;
+  while (!watch_stop_.WaitFor(kListenerCheckInterval)) {
+    bool queued = false;
+    for (const Listener& l : ListenersOn(port_)) queued = queued || l.queued > 0;
+    // A live listener empties its queue as connections arrive; one that
+    // keeps a queue across several looks accepts no more.
+    stuck = queued ? stuck + 1 : 0;
+    if (stuck >= kListenerStuckChecks) {
+      Rebuild();
+      stuck = 0;
+    }
   }
-  return s;
+}
+
+void RpcServer::Rebuild() {
+  const std::vector<Listener> stale = ListenersOn(port_);
+  int port = port_;
+  std::string host = options_.address.substr(0, options_.address.rfind(':'));
+  auto built = Build(host + ":" + std::to_string(port_), &port);
+  if (!built.ok() || port != port_) {
+    // Most likely still out of descriptors: the next looks try again.
+    if (options_.on_listener_event) {
+      options_.on_listener_event("listener stopped accepting; rebuilding it failed: " +
+                                 (built.ok() ? std::string("port changed") : built.error().Text()));
+    }
+    if (built.ok()) built.value().Shutdown();
+    return;
+  }
+  // The old sockets leave the port, so every new connection reaches the new
+  // server; their queued connections are reset. The descriptors stay the
+  // old server's to close.
+  for (const Listener& l : stale) {
+    struct stat st;
+    if (fstat(l.fd, &st) == 0 && st.st_ino == l.inode) shutdown(l.fd, SHUT_RDWR);
+  }
+  Instance older;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) {
+      older = std::move(built.value());
+    } else {
+      older = std::move(retired_);
+      retired_ = std::move(current_);
+      current_ = std::move(built.value());
+      ++rebuilds_;
+    }
+  }
+  older.Shutdown();
+  if (options_.on_listener_event) {
+    options_.on_listener_event("listener stopped accepting; serving on a new one (" +
+                               std::to_string(stale.size()) + " old sockets closed)");
+  }
+}
+
+int RpcServer::Rebuilds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rebuilds_;
 }
 
 RpcServer::~RpcServer() {
@@ -162,13 +312,18 @@ RpcServer::~RpcServer() {
 }
 
 void RpcServer::Stop() {
-  if (stopped_ || !server_) return;
-  stopped_ = true;
-  // A deadline already past: calls in flight are cancelled at once, which
-  // the adapter passes on to their contexts, instead of waiting for
-  // streams such as MonitorActivity that only end when cancelled.
-  server_->Shutdown(std::chrono::system_clock::now());
-  server_->Wait();
+  watch_stop_.Cancel();
+  if (watcher_.joinable()) watcher_.join();
+  Instance current, retired;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    current = std::move(current_);
+    retired = std::move(retired_);
+  }
+  current.Shutdown();
+  retired.Shutdown();
 }
 
 }  // namespace tavro::services

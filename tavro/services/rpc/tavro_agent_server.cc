@@ -29,6 +29,11 @@ const base::Error& ErrNotImplemented() {
   return err;
 }
 
+const base::Error& ErrResourceExhausted() {
+  static const base::Error err = base::Error::New("resource exhausted");
+  return err;
+}
+
 base::Error NotImplemented(const char* operation) {
   return base::Error::Wrap(std::string(operation) + " not implemented", ErrNotImplemented());
 }

@@ -11,7 +11,8 @@
 // (in_process_streams.h).
 //
 // An error returned by an operation reaches a network client as status
-// UNKNOWN carrying exactly the error's text.
+// UNKNOWN carrying exactly the error's text; one that wraps
+// ErrResourceExhausted() as RESOURCE_EXHAUSTED.
 #pragma once
 
 #include <array>
@@ -124,6 +125,10 @@ class TavroAgentServer {
 // is "<operation> not implemented", e.g. "GetFeatures not implemented", and
 // err.Is(ErrNotImplemented()) holds.
 const base::Error& ErrNotImplemented();
+
+// "resource exhausted": wrapped by an operation that refuses a call for a
+// limit of the agent (too many streams of one kind).
+const base::Error& ErrResourceExhausted();
 
 // ErrNotImplemented() wrapped with `operation`'s name: the answer of an
 // operation not filled in yet.

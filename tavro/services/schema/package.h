@@ -13,8 +13,8 @@
 //
 // The rest of the process-wide start lives with its owners, called by main:
 // the agent's own package version (tavro/version), the clean-file cache's
-// counter (tavro/services/clean_file_cache.h), the on-access detection ids
-// (tavro/services/scan_plugin.h).
+// counter (tavro/services/cache/clean_file_cache.h), the on-access detection
+// ids (tavro/services/scan_plugin.h).
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -48,8 +49,22 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-// What the host's callbacks saw; one per test process.
+// What the host's callbacks saw; cleared before each test.
 struct Seen {
+  void Reset() {
+    std::lock_guard lock(mu);
+    scans.clear();
+    flags.clear();
+    for (auto* n : {&starts, &stops, &restarts, &inits, &finals, &refuse_start}) n->store(0);
+    stall.store(false);
+    consent.store(true);
+    hold_restart.store(false);
+    in_restart.store(false);
+    restart_args[0] = restart_args[1] = 0;
+    stop_during_start.store(nullptr);
+    stop_during_start_result.store(-1);
+  }
+
   std::mutex mu;
   std::vector<std::pair<int32_t, std::string>> scans;
   std::set<uint32_t> flags;
@@ -60,6 +75,10 @@ struct Seen {
   std::atomic<bool> hold_restart{false};
   std::atomic<bool> in_restart{false};
   uint32_t restart_args[2] = {0, 0};
+  // When set, the start callback has another host thread stop the run
+  // while it is still deciding.
+  std::atomic<fnFlStopScanner> stop_during_start{nullptr};
+  std::atomic<FLSTATUS> stop_during_start_result{-1};
 } g_seen;
 
 uint32_t ScanCallback(uint32_t, int32_t pid, PWCHAR path, int32_t* reserved, uint64_t, uint64_t, uint32_t flags,
@@ -85,6 +104,8 @@ int StartCallback(uint32_t code, void* context) {
   EXPECT_EQ(code, 0x666u);
   EXPECT_EQ(context, &g_seen);
   ++g_seen.starts;
+  if (fnFlStopScanner stop = g_seen.stop_during_start.load())
+    g_seen.stop_during_start_result.store(std::async(std::launch::async, stop).get());
   return g_seen.refuse_start.load();
 }
 void StopCallback(uint32_t code, void*) {
@@ -110,6 +131,9 @@ class Hastrel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the simulated kernel runs as root only";
+    g_seen.Reset();
+    // Each test starts from a fresh library: none is left from the one before.
+    ASSERT_EQ(dlopen(LibPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
     char tmpl[] = "/tmp/hastrel-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -143,6 +167,11 @@ class Hastrel : public ::testing::Test {
 
   void TearDown() override {
     if (stop_ != nullptr) stop_();
+    // Unloading clears the library's options, callbacks and log settings.
+    if (lib_ != nullptr) {
+      EXPECT_EQ(dlclose(lib_), 0) << dlerror();
+      EXPECT_EQ(dlopen(LibPath().c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed loaded";
+    }
     if (daemon_ > 0 && kill(daemon_, 0) == 0) {
       kill(daemon_, SIGTERM);
       Wait(daemon_);
@@ -401,6 +430,60 @@ TEST_F(Hastrel, StopWhileRestartCallbackDecides) {
   EXPECT_EQ(stop_(), FL_STATUS_SCANNER_NOT_STARTED);
   // Nothing was reopened: without a client the kernel lets accesses through.
   EXPECT_EQ(Inject("eicar.com"), 0);
+}
+
+// The host stops the run from another thread while its start callback
+// still runs: the start finds the run gone and reports no scanner, and no
+// reader is left behind reading a queue that was unmapped.
+TEST_F(Hastrel, StopRacingStart) {
+  SetCallbacks();
+  g_seen.stop_during_start.store(stop_);
+  EXPECT_EQ(start_(0, 2, 0, 0, 0, 0, &g_seen), FL_STATUS_SCANNER_NOT_STARTED);
+  g_seen.stop_during_start.store(nullptr);
+  EXPECT_EQ(g_seen.stop_during_start_result.load(), 0);
+  EXPECT_EQ(g_seen.starts.load(), 1);
+  EXPECT_EQ(g_seen.inits.load(), 0);  // no worker was started
+  // The host had accepted the run, so it hears of its end once.
+  EXPECT_EQ(g_seen.stops.load(), 1);
+  EXPECT_EQ(stop_(), FL_STATUS_SCANNER_NOT_STARTED);
+  // Without a client the kernel lets accesses through.
+  EXPECT_EQ(Inject("eicar.com"), 0);
+  // The library is usable again.
+  ASSERT_EQ(start_(0, 1, 0, 0, 0, 0, &g_seen), 0);
+  EXPECT_EQ(Inject("eicar.com"), 1);
+  EXPECT_EQ(stop_(), 0);
+}
+
+// At start the system's notification daemon is looked up by name: none
+// running is logged, and a running one has its accesses only reported,
+// never held for a verdict.
+TEST_F(Hastrel, NotificationDaemonExcludedAtStart) {
+  auto set_log = reinterpret_cast<FLSTATUS (*)(int)>(dlsym(lib_, "FlSetLogFile"));
+  ASSERT_NE(set_log, nullptr);
+  std::string log_path = dir_ + "/log";
+  FILE* log = fopen(log_path.c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  ASSERT_EQ(set_log(fileno(log)), 0);
+  ASSERT_EQ(set_opt_(FL_OPT_DEBUG_LOG, 0, 1), 0);
+  SetCallbacks();
+  ASSERT_EQ(start_(0, 1, 0, 0, 0, 0, &g_seen), 0);
+  EXPECT_EQ(stop_(), 0);
+  fclose(log);
+  std::ifstream in(log_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("<Error> CommDriverInit_Pro: failed exclusion: 3\n"), std::string::npos) << text.str();
+
+  std::string daemon = dir_ + "/notifyd";
+  std::filesystem::copy_file("/bin/sleep", daemon);
+  pid_t notifyd = Spawn({daemon, "30"});
+  ASSERT_GT(notifyd, 0);
+  ASSERT_EQ(start_(0, 1, 0, 0, 0, 0, &g_seen), 0);
+  EXPECT_EQ(Inject("eicar.com", {"--pid", std::to_string(notifyd), "--name", "notifyd"}), 0);
+  EXPECT_EQ(Inject("eicar.com", {"--pid", "4242", "--name", "opener"}), 1);
+  EXPECT_EQ(stop_(), 0);
+  kill(notifyd, SIGTERM);
+  Wait(notifyd);
 }
 
 // With debug logging off (the default) nothing reaches the log or trace

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "User/Antivirus/OnAccess/DriverSDK/ScanPool.h"
 #include "User/Antivirus/OnAccess/DriverSDK/Singleton.h"
 #include "User/Antivirus/OnAccess/DriverSDK/Trace.h"
+#include "User/_common/Projects/CommonBase/self_process.h"
 
 namespace qx::hastrel {
 namespace {
@@ -211,7 +214,7 @@ void ThreadDriverComm() {
   CallStop();
   std::lock_guard lock(g_driver_mutex);
   if (run.reader_connection) {
-    run.reader_connection->UnmapQueue();
+    QXDriverComm_Clean(*run.reader_connection);
     run.reader_connection.reset();
   }
   // The run is over: a later start opens a new one, a later stop finds none.
@@ -252,9 +255,12 @@ FLSTATUS CommDriverClean(bool final, std::unique_lock<std::mutex>& lock) {
   }
   std::unique_ptr<ScanPool> pool = std::move(run.pool);
   if (run.reader_connection) {
-    run.reader_connection->UnmapQueue();
+    QXDriverComm_Clean(*run.reader_connection);
     run.reader_connection.reset();
   }
+  // Nothing may find the unmapped queue afterwards.
+  run.queue = nullptr;
+  run.queue_size = 0;
   run.connection.reset();
   lock.unlock();
   pool.reset();
@@ -284,6 +290,52 @@ IOReturn CommandDriver(iokit::Connection& conn, int32_t command, int32_t sub, in
   return conn.CallScalar(k::kSelectorCommand3, {widen(command), widen(sub), widen(value)});
 }
 
+IOReturn QXDriverComm_Clean(iokit::Connection& conn) {
+  IOReturn r = conn.UnmapQueue();
+  if (r != kpi::kIOReturnSuccess) Log(kError, "DriverComm_Clea_: (%d)\n", r);
+  return r;
+}
+
+IOReturn CommandStringDriver_SkipPID_Common(iokit::Connection& conn, pid_t pid, int32_t type, bool by_name) {
+  IOReturn r = kpi::kIOReturnSuccess;
+  uid_t effective = 0, real = 0;
+  char path[k::kPathMax];
+  char name[17] = {};
+  int err = 0;
+  if (pid == 0) {
+    err = EINVAL;
+  } else if ((err = qx::common::GetUids(pid, &effective, &real)) == 0 && effective != real) {
+    // A process running with borrowed rights is not excluded.
+    err = EINVAL;
+  } else if (err == 0 && (err = qx::common::GetCmdLine(pid, path, sizeof(path))) == 0) {
+    err = qx::common::ProcessNameFromPID(pid, name);
+  }
+  if (err != 0) {
+    r = Int_errnoTokern_return_t(err);
+  } else {
+    uint8_t command[sizeof(QXStrCommand_)];
+    proto::EncodeStrCommand(type, static_cast<int32_t>(pid), by_name ? name : "", command);
+    r = conn.CallStruct(k::kSelectorStrCommand, command, sizeof(command));
+  }
+  if (r != kpi::kIOReturnSuccess) {
+    Log(kDebug, "SkipPID((%#x), %u): %x(%u)\n", static_cast<unsigned>(gettid()), static_cast<unsigned>(pid),
+        static_cast<unsigned>(r), static_cast<unsigned>(r));
+  }
+  return r;
+}
+
+static void ExcludeNotificationDaemon(iokit::Connection& conn) {
+  if (getuid() != 0) return;
+  pid_t pid = 0;
+  int err = qx::common::PidFromProcessName(kNotificationDaemonName, &pid);
+  // Hosts without the daemon are the common case; the line says so.
+  if (err != 0) {
+    Log(kError, "CommDriverInit_Pro: failed exclusion: %d\n", err);
+    return;
+  }
+  CommandStringDriver_SkipPID_Common(conn, pid, k::kStrNotifyOnly, true);
+}
+
 EntryAction ClassifyQueueEntry(const uint8_t* buf, uint32_t size, VnodeWatcherData_3_* record, uint32_t* version) {
   if (size == 0) {
     Log(kError, "QXDriverComm_WorkLoop_, wrong size: %u(%u)", 0u, k::kControlMax + 1);
@@ -296,12 +348,47 @@ EntryAction ClassifyQueueEntry(const uint8_t* buf, uint32_t size, VnodeWatcherDa
     return EntryAction::kSkip;
   }
   // Every field is checked (magic, version, sizes, path length and its NUL)
-  // before any is used; older versions are widened.
+  // before any is used; older versions are widened. Each refusal names the
+  // check that failed.
+  uint32_t magic = 0, v = 0;
+  memcpy(&magic, buf, sizeof(magic));
+  memcpy(&v, buf + 4, sizeof(v));
+  if (magic != k::kMagic) {
+    Log(kCritical, "[vwd] Validate_1: %x", magic);
+    return EntryAction::kSkip;
+  }
+  bool known = v == 1 || ((v == 2 || v == 3) && size >= k::kV3HeaderSize + 1);
+  if (!known || size > k::kRecordSize) {
+    Log(kCritical, "[vwd] Validate_2: %u", v);
+    return EntryAction::kSkip;
+  }
+  // The path as the entry's own version lays it out; bytes past the entry
+  // read as zero.
+  uint8_t whole[k::kRecordSize] = {};
+  memcpy(whole, buf, size);
+  uint32_t length = 0;
+  const uint8_t* path = nullptr;
+  uint32_t header = 0;
+  if (v == 1) {
+    memcpy(&length, whole + offsetof(VnodeWatcherData_1_, path_length), sizeof(length));
+    path = whole + offsetof(VnodeWatcherData_1_, path);
+    header = k::kV1HeaderSize;
+  } else {
+    memcpy(&length, whole + offsetof(VnodeWatcherData_3_, path_length), sizeof(length));
+    path = whole + offsetof(VnodeWatcherData_3_, path);
+    header = k::kV3HeaderSize;
+  }
+  if (length < 1 || length > k::kPathMax || size < header + length) {
+    Log(kCritical, "[vwd] Validate_4(%u): %u", v, length);
+    return EntryAction::kSkip;
+  }
+  if (path[length - 1] != '\0') {
+    Log(kCritical, "[vwd] Validate_5: %d", static_cast<int>(static_cast<int8_t>(path[length - 1])));
+    return EntryAction::kSkip;
+  }
   proto::ParsedEntry entry = proto::ParseQueueEntry(buf, size);
   if (entry.kind != proto::EntryKind::kRecord) {
-    uint32_t v = 0;
-    if (size >= 8) memcpy(&v, buf + 4, sizeof(v));
-    Log(kError, "[vwd] Validate_2: %u", v);
+    Log(kCritical, "[vwd] Validate_2: %u", v);
     return EntryAction::kSkip;
   }
   *record = entry.record;
@@ -367,24 +454,41 @@ FLSTATUS FlStartScanner2(uint8_t load, uint32_t threads, uint64_t, uint64_t, uin
   run.reader_connection = conn;
   run.queue = queue;
   run.queue_size = queue_size;
-  // The system notification daemon is excluded through launchd on the
-  // target; there is no such job here.
+  // The system's notification daemon reacts to file changes; its own
+  // accesses are only reported, never held up.
+  ExcludeNotificationDaemon(*conn);
   lock.unlock();
   SharedState& s = Shared();
+  // The driver mutex is not held while the host's start callback runs, so
+  // the host may stop the run meanwhile; every step after it checks that
+  // the run is still the one opened here.
+  auto still_ours = [&run, &conn] { return run.connection == conn && run.queue != nullptr; };
   {
-    std::unique_lock cb(s.callback_lock);
-    s.callbacks.context = context;
+    std::unique_lock cb(s.callback_lock);  // the callback lock comes first
+    lock.lock();
+    bool ours = still_ours();
+    lock.unlock();
+    s.callbacks.context = ours ? context : nullptr;
+    if (!ours) return FL_STATUS_SCANNER_NOT_STARTED;
   }
   {
     std::shared_lock cb(s.callback_lock);
     if (s.callbacks.start && s.callbacks.start(kCallbackCode, s.callbacks.context) != 0) {
       cb.unlock();
       lock.lock();
+      if (!still_ours()) return FL_STATUS_START_REFUSED;
       CommDriverClean(false, lock);
       return FL_STATUS_START_REFUSED;
     }
   }
   lock.lock();
+  if (!still_ours()) {
+    // Stopped by the host while it accepted the run: the host was told the
+    // run started, so it hears of its end too.
+    lock.unlock();
+    CallStop();
+    return FL_STATUS_SCANNER_NOT_STARTED;
+  }
   run.pool = std::make_unique<ScanPool>(
       threads,
       [conn](uint32_t index, const VnodeWatcherData_3_& record) { NewScanBlocking(index, record, conn); },
@@ -409,7 +513,7 @@ FLSTATUS FlStartScanner2(uint8_t load, uint32_t threads, uint64_t, uint64_t, uin
     run.reader = std::thread(ThreadDriverComm);
   } catch (...) {
     std::unique_ptr<ScanPool> pool = std::move(run.pool);
-    run.reader_connection->UnmapQueue();
+    QXDriverComm_Clean(*run.reader_connection);
     run.reader_connection.reset();
     run.connection.reset();
     lock.unlock();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -130,8 +131,8 @@ int DriverLoadBase(const char* path, const char* bundle_id, bool load) {
   int status = 0;
   int err = posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ);
   if (err != 0) {
-    errno = err;
-    perror("execlp error");
+    // Name the tool tried: a missing one is otherwise a riddle.
+    fprintf(stderr, "execlp error: %s: %s\n", tool.c_str(), strerror(err));
     result = 1;
   } else {
     pid_t w;

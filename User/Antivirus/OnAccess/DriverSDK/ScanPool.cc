@@ -1,6 +1,9 @@
 #include "User/Antivirus/OnAccess/DriverSDK/ScanPool.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include "User/Antivirus/OnAccess/DriverSDK/Singleton.h"
 
 namespace qx::hastrel {
 
@@ -27,7 +30,10 @@ ScanPool::~ScanPool() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (pthread_t t : threads_) pthread_join(t, nullptr);
+  for (pthread_t t : threads_) {
+    int err = pthread_join(t, nullptr);
+    if (err != 0 && err != ESRCH) Log(kError, "ScanPool_Sto_pthread_joi_: %d\n", err);
+  }
 }
 
 void* ScanPool::Run(void* arg) {

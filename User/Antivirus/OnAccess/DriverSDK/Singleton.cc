@@ -1,6 +1,8 @@
 #include "User/Antivirus/OnAccess/DriverSDK/Singleton.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,7 +69,14 @@ const char* LibraryFolder() {
   static const std::string folder = [] {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || info.dli_fname == nullptr) return std::string();
+    // The library is often reached through a link (an installation's
+    // folder linking to the built one): the tools and settings sit beside
+    // the real file, not beside the link.
     std::string path = info.dli_fname;
+    if (char* real = realpath(info.dli_fname, nullptr); real != nullptr) {
+      path = real;
+      free(real);
+    }
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
   }();

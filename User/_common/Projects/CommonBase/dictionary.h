@@ -1,5 +1,5 @@
-// A small property-list dictionary: text, integer, boolean and nested
-// dictionary values under text keys. A dictionary is mutable or not; the
+// A small property-list dictionary: text, integer, boolean, nested
+// dictionary and array values under text keys. A dictionary is mutable or not; the
 // path helpers replace immutable dictionaries on a path by mutable copies,
 // as callers that got a shared, read-only tree expect.
 #pragma once
@@ -17,8 +17,14 @@ namespace qx::common {
 
 class Dictionary;
 using DictionaryRef = std::shared_ptr<Dictionary>;
+struct Array;
+using ArrayRef = std::shared_ptr<Array>;
 
-using Value = std::variant<std::string, int64_t, bool, DictionaryRef>;
+using Value = std::variant<std::string, int64_t, bool, DictionaryRef, ArrayRef>;
+
+struct Array {
+  std::vector<Value> items;
+};
 
 class Dictionary {
  public:
@@ -36,6 +42,7 @@ class Dictionary {
   bool Set(const std::string& key, Value value);
   // A shallow copy: nested dictionaries are shared.
   DictionaryRef MutableCopy() const;
+  const std::map<std::string, Value>& entries() const { return entries_; }
 
  private:
   std::map<std::string, Value> entries_;

@@ -1,6 +1,8 @@
 #include "User/_common/Projects/CommonBase/plist_reader.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <charconv>
 #include <vector>
 
@@ -143,6 +145,83 @@ class Parser {
     std::string text;
     if (!Text(&text) || !Close(t.name)) return false;
     if (t.name == "integer") {
+      if (!ParseInteger(text, &v->integer)) return false;
+      v->kind = Value::Kind::kInteger;
+    }
+    return true;
+  }
+
+  // The whole tree under the next tag.
+  bool ReadTree(common::Value* v, int depth) {
+    if (depth > kMaxDepth) return false;
+    Tag t;
+    if (!NextTag(&t) || t.closing) return false;
+    if (t.name == "true" || t.name == "false") {
+      if (!t.empty && !Close(t.name)) return false;
+      *v = t.name == "true";
+      return true;
+    }
+    if (t.name == "dict") {
+      auto dict = common::Dictionary::NewMutable();
+      *v = dict;
+      if (t.empty) return true;
+      for (;;) {
+        Tag key;
+        if (!NextTag(&key)) return false;
+        if (key.name == "dict" && key.closing) return true;
+        std::string name;
+        if (key.name != "key" || key.closing || key.empty || !Text(&name) || !Close("key")) return false;
+        common::Value item;
+        if (!ReadTree(&item, depth + 1)) return false;
+        dict->Set(Unescape(name), std::move(item));
+      }
+    }
+    if (t.name == "array") {
+      auto array = std::make_shared<common::Array>();
+      *v = array;
+      if (t.empty) return true;
+      for (;;) {
+        size_t save = pos_;
+        Tag inner;
+        if (!NextTag(&inner)) return false;
+        if (inner.closing) return inner.name == "array";
+        pos_ = save;
+        common::Value item;
+        if (!ReadTree(&item, depth + 1)) return false;
+        array->items.push_back(std::move(item));
+      }
+    }
+    static const char* const kScalars[] = {"string", "integer", "real", "date", "data"};
+    if (std::find(std::begin(kScalars), std::end(kScalars), t.name) == std::end(kScalars)) return false;
+    std::string text;
+    if (!t.empty && (!Text(&text) || !Close(t.name))) return false;
+    if (t.name == "integer") {
+      int64_t n = 0;
+      if (!ParseInteger(text, &n)) return false;
+      *v = n;
+      return true;
+    }
+    *v = t.name == "string" ? Unescape(text) : std::string(Trim(text));
+    return true;
+  }
+
+ public:
+  bool RunTree(common::Value* out) {
+    SkipProlog();
+    size_t save = pos_;
+    Tag t;
+    if (!NextTag(&t)) return false;
+    bool wrapped = t.name == "plist" && !t.closing && !t.empty;
+    if (!wrapped) pos_ = save;
+    if (!ReadTree(out, 0)) return false;
+    if (wrapped && !Close("plist")) return false;
+    SkipSpace();
+    return pos_ == s_.size();
+  }
+
+ private:
+  static bool ParseInteger(const std::string& text, int64_t* out) {
+    {
       std::string_view digits = Trim(text);
       bool negative = !digits.empty() && digits.front() == '-';
       if (negative || (!digits.empty() && digits.front() == '+')) digits.remove_prefix(1);
@@ -154,8 +233,7 @@ class Parser {
       }
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
       if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return false;
-      v->kind = Value::Kind::kInteger;
-      v->integer = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+      *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
     }
     return true;
   }
@@ -192,6 +270,13 @@ class Parser {
 };
 
 }  // namespace
+
+bool ParseXmlTree(std::string_view text, common::Value* out) {
+  common::Value v;
+  if (!Parser(text).RunTree(&v)) return false;
+  *out = std::move(v);
+  return true;
+}
 
 ParseResult ParseXml(std::string_view text, Dictionary* out) {
   Dictionary d;

@@ -1,9 +1,15 @@
 #include "User/_common/Projects/CommonBase/self_process.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +133,113 @@ int GetAncestorsNo(uint32_t flags, pid_t pid, uint32_t* count) {
     ++*count;
   }
   return 0;
+}
+
+int GetPathToSelfDyn_Base(const char* component, std::string* out, bool replace) {
+  // The path may grow between tries (a renamed executable); give up after
+  // three.
+  size_t size = 256;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
+    if (!buf) return ENOMEM;
+    size_t got = size;
+    int err = GetPathToSelfAndResolve(buf.get(), &got);
+    if (err == -1) {
+      size = got;
+      continue;
+    }
+    if (err != 0) return err;
+    std::string path = buf.get();
+    if (component != nullptr) {
+      size_t slash = path.rfind('/');
+      path.erase(slash == std::string::npos ? 0 : slash + 1);
+      path += component;
+      if (!replace) path += "/";
+    }
+    *out = std::move(path);
+    return 0;
+  }
+  return -1;
+}
+
+int GetPathToSelfDyn_AddComponent(const char* component, std::string* out) {
+  return GetPathToSelfDyn_Base(component, out, true);
+}
+
+int GetPathToSelfDyn(std::string* out) { return GetPathToSelfDyn_Base(nullptr, out, true); }
+
+int ProcessNameFromPID(pid_t pid, char out[17]) {
+  std::string name;
+  pid_t ppid = 0;
+  if (pid < 0 || !ReadStat(pid, &name, &ppid)) return EINVAL;
+  snprintf(out, 17, "%s", name.c_str());
+  return 0;
+}
+
+int GetUids(pid_t pid, uid_t* effective, uid_t* real) {
+  if (pid < 0) return EINVAL;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    // Real, effective, saved, file-system.
+    std::istringstream ids(line.substr(4));
+    unsigned long r = 0, e = 0;
+    if (!(ids >> r >> e)) return EINVAL;
+    *real = static_cast<uid_t>(r);
+    *effective = static_cast<uid_t>(e);
+    return 0;
+  }
+  return EINVAL;
+}
+
+int GetCmdLineBase(pid_t pid, char* buffer, size_t size, int* argc) {
+  if (pid < 0 || buffer == nullptr || size == 0) return EINVAL;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The executable's path, as the process table records it; its first
+  // argument only when the path cannot be read.
+  char exe[PATH_MAX];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
+  std::string path = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(args.c_str());
+  if (path.empty()) return EINVAL;
+  if (path.size() + 1 > size) return ENAMETOOLONG;
+  memcpy(buffer, path.c_str(), path.size() + 1);
+  if (argc != nullptr) *argc = static_cast<int>(std::count(args.begin(), args.end(), '\0'));
+  return 0;
+}
+
+int GetCmdLine(pid_t pid, char* buffer, size_t size) { return GetCmdLineBase(pid, buffer, size, nullptr); }
+
+int WaitForThread(pthread_t thread, int ms, bool terminate) {
+  if (ms <= 0) return pthread_join(thread, nullptr);
+  // A timed join in place of probing a detached thread, whose handle may
+  // already name another thread.
+  for (int waited = 0; waited <= ms + 100; waited += 100) {
+    int err = pthread_tryjoin_np(thread, nullptr);
+    if (err == 0) return 0;
+    if (err != EBUSY) return err;
+    usleep(100 * 1000);
+  }
+  if (terminate) pthread_kill(thread, SIGTERM);
+  pthread_detach(thread);
+  return -1;
+}
+
+int PidFromProcessName(const std::string& name, pid_t* pid) {
+  std::vector<pid_t> pids;
+  int err = GetPIDs(&pids);
+  if (err != 0) return err;
+  std::sort(pids.begin(), pids.end());
+  for (pid_t candidate : pids) {
+    std::string own;
+    pid_t ppid = 0;
+    if (ReadStat(candidate, &own, &ppid) && own == name) {
+      *pid = candidate;
+      return 0;
+    }
+  }
+  return ESRCH;
 }
 
 }  // namespace qx::common

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -64,6 +67,70 @@ TEST(SelfProcess, Ancestors) {
   EXPECT_GE(count, 1u);
   EXPECT_LT(count, parent_count + 1);
   EXPECT_EQ(GetAncestorsNo(0, 2147483647, &count), ESRCH);
+}
+
+// Name, user ids and executable of a process, each from its /proc entry;
+// a pid that no process has is refused by every look-up.
+TEST(SelfProcess, ProcessRecords) {
+  char name[17];
+  ASSERT_EQ(ProcessNameFromPID(getpid(), name), 0);
+  EXPECT_STREQ(name, "qx_common_test");
+  uid_t effective = 77, real = 77;
+  ASSERT_EQ(GetUids(getpid(), &effective, &real), 0);
+  EXPECT_EQ(effective, geteuid());
+  EXPECT_EQ(real, getuid());
+
+  char self[PATH_MAX], exe[PATH_MAX];
+  size_t size = sizeof(self);
+  ASSERT_EQ(GetPathToSelf(self, &size), 0);
+  int argc = 0;
+  ASSERT_EQ(GetCmdLineBase(getpid(), exe, sizeof(exe), &argc), 0);
+  EXPECT_STREQ(exe, self);
+  EXPECT_GE(argc, 1);
+  char tiny[4];
+  EXPECT_EQ(GetCmdLine(getpid(), tiny, sizeof(tiny)), ENAMETOOLONG);
+
+  const pid_t none = 0x7FFFFFF0;
+  EXPECT_EQ(ProcessNameFromPID(none, name), EINVAL);
+  EXPECT_EQ(GetUids(none, &effective, &real), EINVAL);
+  EXPECT_EQ(GetCmdLine(none, exe, sizeof(exe)), EINVAL);
+
+  pid_t found = 0;
+  ASSERT_EQ(PidFromProcessName("qx_common_test", &found), 0);
+  ASSERT_EQ(ProcessNameFromPID(found, name), 0);
+  EXPECT_STREQ(name, "qx_common_test");
+  EXPECT_EQ(PidFromProcessName("no such process", &found), ESRCH);
+}
+
+TEST(SelfProcess, PathToSelfWithComponent) {
+  std::string folder;
+  ASSERT_EQ(GetPathToCurrentFolder(&folder), 0);
+  std::string path;
+  ASSERT_EQ(GetPathToSelfDyn(&path), 0);
+  EXPECT_EQ(path, folder + "/qx_common_test");
+  ASSERT_EQ(GetPathToSelfDyn_AddComponent("Hastrel.plist", &path), 0);
+  EXPECT_EQ(path, folder + "/Hastrel.plist");
+  ASSERT_EQ(GetPathToSelfDyn_Base("Resources", &path, false), 0);
+  EXPECT_EQ(path, folder + "/Resources/");
+}
+
+TEST(SelfProcess, WaitForThread) {
+  static std::atomic<bool> release{false};
+  auto body = [](void*) -> void* {
+    while (!release.load()) usleep(1000);
+    return nullptr;
+  };
+  pthread_t t;
+  release.store(true);
+  ASSERT_EQ(pthread_create(&t, nullptr, body, nullptr), 0);
+  EXPECT_EQ(WaitForThread(t, 0, false), 0);
+  ASSERT_EQ(pthread_create(&t, nullptr, body, nullptr), 0);
+  EXPECT_EQ(WaitForThread(t, 500, false), 0);
+  // A thread still running after the wait is left to itself.
+  release.store(false);
+  ASSERT_EQ(pthread_create(&t, nullptr, body, nullptr), 0);
+  EXPECT_EQ(WaitForThread(t, 100, false), -1);
+  release.store(true);
 }
 
 }  // namespace

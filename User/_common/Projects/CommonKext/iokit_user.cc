@@ -35,7 +35,11 @@ IOReturn SimConnection::MapQueue(void** address, size_t* size) {
   return client_.MapMemory(0 /* queue memory type */, address, size);
 }
 
-void SimConnection::UnmapQueue() { client_.UnmapMemory(); }
+IOReturn SimConnection::UnmapQueue() {
+  // The simulator's mapping is released on our side alone and cannot fail.
+  client_.UnmapMemory();
+  return 0;
+}
 
 int SimConnection::WaitForData(int timeout_ms) { return client_.WaitForNotification(timeout_ms); }
 

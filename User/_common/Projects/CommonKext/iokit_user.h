@@ -25,7 +25,7 @@ class Connection {
   virtual IOReturn CallStruct(uint32_t selector, const void* data, uint32_t size) = 0;
   // Registers the queue's notification port and maps the queue memory.
   virtual IOReturn MapQueue(void** address, size_t* size) = 0;
-  virtual void UnmapQueue() = 0;
+  virtual IOReturn UnmapQueue() = 0;
   // 1 signalled, 0 timed out, -1 the port failed.
   virtual int WaitForData(int timeout_ms) = 0;
   virtual IOReturn Close() = 0;
@@ -54,7 +54,7 @@ class SimConnection : public Connection {
   IOReturn CallScalar(uint32_t selector, const std::vector<uint64_t>& inputs) override;
   IOReturn CallStruct(uint32_t selector, const void* data, uint32_t size) override;
   IOReturn MapQueue(void** address, size_t* size) override;
-  void UnmapQueue() override;
+  IOReturn UnmapQueue() override;
   int WaitForData(int timeout_ms) override;
   IOReturn Close() override;
 

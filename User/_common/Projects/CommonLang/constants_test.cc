@@ -29,8 +29,16 @@ TEST(Constants, RowsTheLibraryUsesAndDerivedValues) {
   EXPECT_EQ(c.excluded_scan_av[0].first, *c.Get("Components/Service Scanner/Filename"));
   EXPECT_EQ(c.Get("Components/Nothing"), std::nullopt);
   EXPECT_EQ(GetInitializationFlags(), 12);
+  // 66 distinct rows, each in one of the table's groups.
+  const std::set<std::string> groups = {"Components", "Sockets", "Paths",  "Filenames", "Others",
+                                        "Plists",     "Rights",  "Contact", "Product"};
   std::set<std::string> keys;
-  for (const auto& row : LangConstantsTable()) EXPECT_TRUE(keys.insert(row.key_path).second) << row.key_path;
+  for (const auto& row : LangConstantsTable()) {
+    EXPECT_TRUE(keys.insert(row.key_path).second) << row.key_path;
+    std::string key = row.key_path;
+    EXPECT_EQ(groups.count(key.substr(0, key.find('/'))), 1u) << row.key_path;
+  }
+  EXPECT_EQ(keys.size(), 66u);
 }
 
 TEST(Constants, Dictionary) {

@@ -6,6 +6,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qx::plist::Dictionary d;
-  qx::plist::ParseXml(std::string_view(reinterpret_cast<const char*>(data), size), &d);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  qx::plist::ParseXml(text, &d);
+  qx::common::Value tree;
+  qx::plist::ParseXmlTree(text, &tree);
   return 0;
 }

@@ -1,0 +1,177 @@
+#include "tavro/cloud/agent.h"
+
+#include <gtest/gtest.h>
+
+#include "tavro/cloud/testing/agent_fixture.h"
+
+namespace tavro::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::Eventually;
+using json = nlohmann::json;
+
+json Registered(const std::string& agent) {
+  return {{"identity", {{"tenantUuid", "tenant-gw"}, {"siteUuid", "site-gw"}, {"agentUuid", agent}}},
+          {"magicNumber", "m-1"}};
+}
+
+json StringWork(const char* type, const std::string& id, const std::string& value) {
+  return {{"workType", type}, {"workId", id}, {"params", {{"type", "google.protobuf.StringValue"}, {"value", value}}}};
+}
+
+TEST(CloudAgentTest, NothingIsSentBeforeTheAgentIsReadyAndCloseEndsTheWait) {
+  testing::AgentFixture f;
+  f.ready = 1;
+  ASSERT_FALSE(f.Make());
+  f.StartReady();
+  std::this_thread::sleep_for(200ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.agent->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(f.Calls().empty());
+  EXPECT_EQ(f.Count("waiting for initialization to complete"), 1);
+}
+
+TEST(CloudAgentTest, RegistersThenHeartbeatsAndRunsIdentityWork) {
+  testing::AgentFixture f;
+  json hb_work = {StringWork("SET_SITE_UUID", "w-1", "site-new"), StringWork("SET_AGENT_UUID", "w-2", "agent-new")};
+  f.Script({{"register", Registered("agent-1")}, {"heartbeat", {{"work", hb_work}}}});
+  ASSERT_FALSE(f.Make());
+  f.StartReady();
+  ASSERT_TRUE(Eventually([&] { return f.Calls().size() >= 2; }));
+  std::vector<json> reqs = f.Requests();
+  EXPECT_EQ(reqs[0]["call"], "Register");
+  EXPECT_EQ(reqs[0]["request"]["agentIdentity"]["siteUuid"], "site-1");
+  EXPECT_EQ(reqs[0]["request"]["deviceHWId"], "4C4C4544-0000-1000-8000-000000000001");
+  EXPECT_EQ(reqs[0]["request"]["deviceIdentity"]["name"], "host-1");
+  EXPECT_EQ(reqs[1]["call"], "Heartbeat");
+  EXPECT_EQ(reqs[1]["request"]["agentIdentity"]["agentUuid"], "agent-1");
+  EXPECT_EQ(reqs[1]["request"].value("status", "PROTECTED"), "INITIALIZING");
+  ASSERT_TRUE(Eventually([&] { return f.agent->state().AgentIdentity().agent_uuid == "agent-new"; }));
+  EXPECT_EQ(f.agent->state().AgentIdentity().site_uuid, "site-new");
+  EXPECT_EQ(f.agent->state().RuntimeConfig().magic_number, "m-1");
+  // Without a policy every step registers again, followed by a heartbeat.
+  ASSERT_TRUE(Eventually([&] { return f.Calls().size() >= 4; }));
+  EXPECT_EQ(f.Calls()[2], "Register");
+  EXPECT_EQ(f.Calls()[3], "Heartbeat");
+  // First start without local permissions: "*" gets all but app updates.
+  auto perms = f.acl.FromContext(services::RequestContext()).Permissions();
+  EXPECT_FALSE(perms.empty());
+  EXPECT_EQ(perms.count(services::AppManageUpdates), 0u);
+}
+
+TEST(CloudAgentTest, UnauthenticatedForgetsTheAgentAndRegistersAgain) {
+  testing::AgentFixture f;
+  f.config.agent->agent_uuid = "agent-old";
+  f.config.runtime->policy_uuid = "policy-1";
+  f.Script({{"heartbeat", {{"status", 16}}}, {"register", {{"status", 16}}}});
+  ASSERT_FALSE(f.Make());
+  EXPECT_TRUE(f.acl.FromContext(services::RequestContext()).Permissions().empty());  // registered before: no first-run grant
+  f.StartReady();
+  // Heartbeat 16 -> re-registering in the same step; register 16 -> no
+  // heartbeat after it.
+  ASSERT_TRUE(Eventually([&] { return f.Calls().size() >= 2; }));
+  EXPECT_EQ(f.Calls()[0], "Heartbeat");
+  EXPECT_EQ(f.Calls()[1], "Register");
+  ASSERT_TRUE(Eventually([&] { return f.Count("re-registering") == 1; }));
+  EXPECT_EQ(f.agent->state().Managed(), ManagedStatus::kUnregistered);
+  EXPECT_EQ(f.agent->state().AgentIdentity().site_uuid, "site-1");  // tenant and site stay
+  // The next tick registers; once the gateway accepts, a heartbeat follows
+  // and no second one.
+  f.Script({{"register", Registered("agent-2")}});
+  ASSERT_TRUE(Eventually([&] { return f.agent->state().AgentIdentity().agent_uuid == "agent-2"; }));
+  ASSERT_TRUE(Eventually([&] { return f.Calls().size() >= 5 && f.Calls().back() == "Heartbeat"; }));
+  EXPECT_GE(f.Count("failed to register"), 1);
+}
+
+TEST(CloudAgentTest, StalledAndAbsentGatewaysMeetTheDeadlineAndTheLoopGoesOn) {
+  testing::AgentFixture f;
+  f.config.gateway->timeout = 200ms;
+  f.Script({{"register", {{"delayMs", 60000}}}});
+  ASSERT_FALSE(f.Make());
+  f.StartReady();
+  ASSERT_TRUE(Eventually([&] { return f.Count("failed to register") >= 2; }));
+  EXPECT_NE(f.log.sink->Text().find("DeadlineExceeded"), std::string::npos);
+  f.gateway->Shutdown();  // and a gateway that is gone
+  ASSERT_TRUE(Eventually([&] { return f.log.sink->Text().find("Unavailable") != std::string::npos; }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.agent->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(CloudAgentTest, CloseCancelsACallInFlight) {
+  testing::AgentFixture f;
+  f.config.gateway->timeout = 60s;
+  f.Script({{"register", {{"delayMs", 60000}}}});
+  ASSERT_FALSE(f.Make());
+  f.StartReady();
+  ASSERT_TRUE(Eventually([&] { return f.Calls().size() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.agent->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(f.log.sink->Text().find("Canceled"), std::string::npos);
+}
+
+TEST(CloudAgentTest, IntervalsChangeWithPolicyAndBadOnesKeepTheOneInUse) {
+  testing::AgentFixture f;
+  f.config.agent->agent_uuid = "agent-1";
+  f.config.runtime->policy_uuid = "p-1";
+  f.config.runtime->heartbeat = 0s;  // a runtime table without heartbeat_freq
+  ASSERT_FALSE(f.Make());
+  f.StartReady();
+  ASSERT_TRUE(Eventually([&] { return f.Count("init timers") == 1; }));
+  EXPECT_EQ(f.Count("interval is not positive, keeping the one in use"), 1);  // the built-in 120 s
+  RuntimeConfig r = f.agent->state().RuntimeConfig();
+  r.heartbeat = 150ms;
+  f.agent->state().OnPolicy(r);
+  f.agent->Heartbeat();  // a step; the new interval is in force from the next turn
+  ASSERT_TRUE(Eventually([&] { return f.Count("heartbeat interval changed") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.Calls().size() >= 5; }));
+  r.heartbeat = -1s;
+  f.agent->state().OnPolicy(r);
+  f.agent->Heartbeat();
+  ASSERT_TRUE(Eventually([&] { return f.Count("interval is not positive, keeping the one in use") == 2; }));
+  size_t before = f.Calls().size();
+  ASSERT_TRUE(Eventually([&] { return f.Calls().size() >= before + 3; }));  // still ticking at 150 ms
+  for (const std::string& c : f.Calls()) EXPECT_EQ(c, "Heartbeat");
+}
+
+TEST(CloudAgentTest, HeartbeatRequestsRunOneStepAtOnceAndCoalesce) {
+  testing::AgentFixture f;
+  f.config.agent->agent_uuid = "agent-1";
+  f.config.runtime->policy_uuid = "p-1";
+  f.config.runtime->heartbeat = 1h;
+  f.Script({{"heartbeat", {{"delayMs", 400}}}});
+  ASSERT_FALSE(f.Make());
+  f.StartReady();
+  ASSERT_TRUE(Eventually([&] { return f.Calls().size() == 1; }));  // the first step, still answering
+  // Two requests during the step join into one.
+  std::thread a([&] { f.agent->Heartbeat(); });
+  std::thread b([&] { f.agent->Heartbeat(); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(Eventually([&] { return f.Calls().size() == 2; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(f.Calls().size(), 2u);
+}
+
+TEST(CloudAgentTest, ARequestTheLoopCannotTakeGivesWayToTheStop) {
+  testing::AgentFixture f;
+  f.ready = 1;  // the loop stays in its readiness wait
+  ASSERT_FALSE(f.Make());
+  f.StartReady();
+  base::Context stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.Cancel();
+  });
+  f.agent->Heartbeat(stop);
+  stopper.join();
+  EXPECT_FALSE(f.agent->Close());
+  f.agent->Heartbeat();  // after Close: returns at once
+  EXPECT_TRUE(f.Calls().empty());
+}
+
+}  // namespace
+}  // namespace tavro::cloud

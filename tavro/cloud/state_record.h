@@ -1,0 +1,52 @@
+// The stored form of the cloud state, record "tcloud" of area svccfg, and
+// the conversions between the configuration's identity sections and the
+// gateway's messages.
+//
+//   {
+//    "Config": {"Gateway": {"Ssl", "Url", "Timeout"} | null,
+//               "Runtime": {"Heartbeat", "PowerSave", "PolicyUuid", "PolicyName",
+//                           "MagicNumber", "ScanJitter", "EvenSyncTimer"} | null,
+//               "Device": {"name", ..., "language"; empty members left out} | null,
+//               "Agent": {"tenantUuid", "siteUuid", "agentUuid"; empty left out} | null} | null,
+//    "LastSync": {"0": text, "1": text, "2": text} | null
+//   }
+//
+// Durations are integer nanoseconds. A record is decoded over what the
+// state holds: members present replace, members missing keep their value,
+// a section stored as null becomes absent; names match exactly first, then
+// without regard to case.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "tavro/cloud/config.h"
+#include "tavro/cloud/gateway.h"
+
+namespace tavro::cloud {
+
+enum class SyncType : int { kAp = 0, kScan = 1, kHeartbeat = 2 };
+// "ap_sync", "scan_sync", "hb_sync"; "" for any other value.
+std::string SyncTypeText(SyncType type);
+
+struct StateData {
+  std::optional<Config> config;
+  // Absent only after a record that stored null.
+  std::optional<std::map<int, std::string>> last_sync = std::map<int, std::string>{};
+};
+
+void EncodeStateRecord(const StateData& data, base::JsonWriter& w);
+// Decodes `j` over `data`; on an error `data` is left as it was.
+base::Error DecodeStateRecord(const nlohmann::json& j, StateData* data);
+
+gw::AgentIdentity ToMessage(const AgentIdentity& a);
+AgentIdentity FromMessage(const gw::AgentIdentity& a);
+gw::DeviceIdentity ToMessage(const DeviceIdentity& d);
+DeviceIdentity FromMessage(const gw::DeviceIdentity& d);
+
+}  // namespace tavro::cloud

@@ -1,0 +1,114 @@
+#include "tavro/cloud/work.h"
+
+#include <gtest/gtest.h>
+
+#include "tavro/cloud/testing/state_fixture.h"
+
+namespace tavro::cloud {
+namespace {
+
+gw::AgentWork Item(int type, const std::string& id) {
+  gw::AgentWork w;
+  w.set_worktype(static_cast<gw::AgentWorkType>(type));
+  w.set_workid(id);
+  return w;
+}
+
+void SetParams(gw::AgentWork* w, const std::string& type_url, const std::string& bytes) {
+  w->mutable_params()->set_type_url(type_url);
+  w->mutable_params()->set_value(bytes);
+}
+
+class RecordingWork : public Work {
+ public:
+  RecordingWork(std::vector<std::string>* ran, std::string name) : ran_(ran), name_(std::move(name)) {}
+  base::Error Execute(GatewayClient&, AgentState&, services::CoreServices&) override {
+    ran_->push_back(name_);
+    return base::Error::New("work's own failure");
+  }
+
+ private:
+  std::vector<std::string>* ran_;
+  std::string name_;
+};
+
+struct WorkFixture : testing::StateFixture {
+  WorkFixture() {
+    for (int type : {gw::QUICK_SCAN, gw::FULL_SCAN}) {
+      table.Register(type, [this](const gw::AgentWork* item, const log::Logger&) -> base::Result<std::unique_ptr<Work>> {
+        return std::unique_ptr<Work>(new RecordingWork(&ran, item->workid()));
+      });
+    }
+    table.Register(gw::SET_AGENT_UUID, [this](const gw::AgentWork* item, const log::Logger& l) -> base::Result<std::unique_ptr<Work>> {
+      base::Result<std::string> id = DecodeStringParam(item, l, "invalid agent id");
+      if (!id.ok()) return id.error();
+      return std::unique_ptr<Work>(new RecordingWork(&ran, *id));
+    });
+    state = Make(DefaultConfig());
+  }
+  void Run(const std::vector<gw::AgentWork>& items) {
+    google::protobuf::RepeatedPtrField<gw::AgentWork> list(items.begin(), items.end());
+    RunWorkList(table, list, log.logger, client, *state, core);
+  }
+  std::vector<std::string> ran;
+  WorkTable table;
+  GatewayClient client{nullptr, [] { return std::chrono::seconds(1); }};
+  std::unique_ptr<AgentState> state;
+};
+
+TEST(WorkTest, UnknownTypesFailTheItemAndTheListGoesOn) {
+  WorkFixture f;
+  f.Run({Item(gw::QUICK_SCAN, "q"), Item(gw::REINITIALIZE, "r"), Item(14, "n"), Item(99, "x"), Item(gw::FULL_SCAN, "f"),
+         Item(gw::FULL_SCAN, "f")});
+  EXPECT_EQ(f.ran, (std::vector<std::string>{"q", "f", "f"}));  // the same id runs again
+  int failed = 0, succeeded = 0;
+  for (const nlohmann::json& l : f.log.Lines()) {
+    if (l["msg"] == "execution failed") {
+      ++failed;
+      EXPECT_EQ(l["error"], "unknown work type");
+      EXPECT_TRUE(l["type"] == "REINITIALIZE" || l["type"] == "14" || l["type"] == "99") << l.dump();
+    }
+    if (l["msg"] == "execution succeeded") ++succeeded;
+    if (l["msg"] == "executing work items") EXPECT_EQ(l["count"], 6);
+  }
+  EXPECT_EQ(failed, 3);
+  EXPECT_EQ(succeeded, 3);  // a work's own error is not looked at
+}
+
+TEST(WorkTest, EmptyListLogsOnlyTheCount) {
+  WorkFixture f;
+  f.Run({});
+  auto lines = f.log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], "executing work items");
+  EXPECT_EQ(lines[0]["count"], 0);
+}
+
+TEST(WorkTest, ParametersDecodeFromTheValueBytesWhateverTheTypeUrl) {
+  WorkFixture f;
+  google::protobuf::StringValue v;
+  v.set_value("agent-9");
+  gw::AgentWork any_url = Item(gw::SET_AGENT_UUID, "a");
+  SetParams(&any_url, "type.example/not.a.StringValue", v.SerializeAsString());
+  gw::AgentWork none = Item(gw::SET_AGENT_UUID, "b");
+  gw::AgentWork garbage = Item(gw::SET_AGENT_UUID, "c");
+  SetParams(&garbage, "type.googleapis.com/google.protobuf.StringValue", std::string("\x0a\x05\x61", 3));
+  f.Run({any_url, none, garbage});
+  EXPECT_EQ(f.ran, (std::vector<std::string>{"agent-9"}));
+  std::string text = f.log.sink->Text();
+  EXPECT_NE(text.find("\"invalid number of params\""), std::string::npos);
+  EXPECT_NE(text.find("\"invalid param count\""), std::string::npos);
+  EXPECT_NE(text.find("\"invalid agent id\""), std::string::npos);
+  // The per-item logger carries the item's id and type name.
+  for (const nlohmann::json& l : f.log.Lines()) {
+    if (l["msg"] == "invalid agent id") {
+      EXPECT_EQ(l["id"], "c");
+      EXPECT_EQ(l["type"], "SET_AGENT_UUID");
+      EXPECT_EQ(l.value("lvl", ""), "warn");
+    }
+  }
+  EXPECT_TRUE(f.table.NewWorkItem(nullptr, f.log.logger).error().Is(ErrInvalidParamCount()));
+}
+
+}  // namespace
+}  // namespace tavro::cloud
