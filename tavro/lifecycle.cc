@@ -1,11 +1,14 @@
 #include "tavro/lifecycle.h"
 
 #include <signal.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "tavro/agent/agent.h"
 #include "tavro/agent/supervisor.h"
 #include "tavro/cloud/agent.h"
+#include "tavro/cloud/upload/activity_monitor.h"
+#include "tavro/cloud/upload/uploads.h"
 #include "tavro/cloud/work/work_table.h"
 #include "tavro/core_services.h"
 #include "tavro/version/build_info.h"
@@ -103,13 +106,27 @@ namespace {
 
 class CloudAgentClient : public CloudClient {
  public:
-  explicit CloudAgentClient(std::unique_ptr<cloud::Agent> agent) : agent_(std::move(agent)) {}
-  base::Error Start(std::function<int()> supervisor_state) override { return agent_->Start(std::move(supervisor_state)); }
+  CloudAgentClient(std::unique_ptr<cloud::Agent> agent, services::CoreServices& core)
+      : agent_(std::move(agent)),
+        monitor_(std::make_unique<cloud::upload::ActivityMonitor>(core, agent_->client(), agent_->state(),
+                                                                  agent_->logger())) {}
+  base::Error Start(std::function<int()> supervisor_state) override {
+    TAVRO_RETURN_IF_ERROR(agent_->Start(std::move(supervisor_state)));
+    monitor_->Start();
+    return {};
+  }
   void Heartbeat(const base::Context& stop) override { agent_->Heartbeat(stop); }
-  base::Error Close() override { return agent_->Close(); }
+  base::Error Close() override {
+    // The client's close cancels the monitor's call in flight too, so the
+    // monitor's threads end at once after it.
+    base::Error err = agent_->Close();
+    monitor_->Close();
+    return err;
+  }
 
  private:
   std::unique_ptr<cloud::Agent> agent_;
+  std::unique_ptr<cloud::upload::ActivityMonitor> monitor_;  // after the agent: goes first
 };
 
 }  // namespace
@@ -120,9 +137,14 @@ base::Result<std::unique_ptr<CloudClient>> NewCloudClient(const cloud::Config& c
   cloud::LifecycleOptions lifecycle;
   if (!restart_program.empty()) lifecycle.restart_program = restart_program;
   options.work = cloud::DefaultWorkTable(lifecycle, config.gateway && config.gateway->ssl);
+  cloud::upload::UploadOptions uploads;
+  // Tests and trials shorten the wait of reports of scans that were not
+  // scheduled.
+  uploads.report_hold = cloud::upload::ReportHoldFrom(std::getenv("TCLOUD_REPORT_HOLD_SECONDS"));
+  cloud::upload::AddUploads(options, uploads);
   base::Result<std::unique_ptr<cloud::Agent>> agent = cloud::Agent::New(config, core, std::move(options));
   if (!agent.ok()) return agent.error();
-  return std::unique_ptr<CloudClient>(new CloudAgentClient(std::move(*agent)));
+  return std::unique_ptr<CloudClient>(new CloudAgentClient(std::move(*agent), core));
 }
 
 log::Logger LogStart(const CoreServicesImpl& container, const cloud::Config& cloud, const Options& opts,

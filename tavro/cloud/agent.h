@@ -79,6 +79,8 @@ class Agent {
   void StepNow() { Step(); }
 
   AgentState& state() { return *state_; }
+  // The gateway connection, shared with the activity monitor.
+  GatewayClient& client() { return *client_; }
   const log::Logger& logger() const { return logger_; }
 
  private:
