@@ -63,7 +63,7 @@ function(tavro_unity_exceptions)
   endforeach()
 endfunction()
 
-# tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency] [NO_UNITY])
+# tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency] [NO_UNITY] [SERIAL])
 # Tests labelled "concurrency" also run under ThreadSanitizer; the
 # ThreadSanitizer build defines no other test. NO_UNITY compiles the sources
 # one by one (for files that define the same file-local helpers).
@@ -71,7 +71,7 @@ function(tavro_test name)
   if(NOT TAVRO_TESTS OR TAVRO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "NO_UNITY" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TAVRO_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST T_LABELS)
     return()
   endif()
@@ -91,6 +91,11 @@ function(tavro_test name)
   target_compile_definitions(${name} PRIVATE ${TAVRO_TEST_DEFINES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props TIMEOUT 300)
+  # Black-box tests whose agents sleep on real time and take many
+  # descriptors run alone: beside a full parallel run they starve.
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -32,6 +32,9 @@ Service::~Service() { Close(); }
 
 void Service::CancelSyncs() {
   std::lock_guard<std::mutex> lock(mu_);
+  // A sync that has not reached its download yet is refused when it does:
+  // the cancel must not slip between a worker's start and its library call.
+  cancelled_ = true;
   for (Updater* u : running_) u->Cancel();
 }
 
@@ -82,6 +85,10 @@ base::Result<bool> Service::Sync(const std::string& location, const std::string&
   std::shared_ptr<Updater> updater = std::move(made.value());
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_) {
+      updater->Close();
+      return base::Error::New("service stopped");
+    }
     running_.insert(updater.get());
   }
   struct Closer {

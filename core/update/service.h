@@ -67,6 +67,7 @@ class Service {
   std::string proxy_;       // guarded by mu_
   std::string proxy_auth_;  // guarded by mu_
   std::set<Updater*> running_;  // guarded by mu_: the updaters of the syncs in progress
+  bool cancelled_ = false;      // guarded by mu_: CancelSyncs was called; no sync starts
 };
 
 }  // namespace tavro::update
