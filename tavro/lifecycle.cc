@@ -14,14 +14,17 @@
 #include "tavro/version/build_info.h"
 
 #if defined(__SANITIZE_THREAD__)
-// The gRPC libraries of the system are not built with ThreadSanitizer: their
-// own synchronisation is invisible to it, so it reports races between their
-// threads that are none. Every program that serves the local service links
-// this file.
+// The gRPC, Abseil and upb libraries of the system are not built with
+// ThreadSanitizer: their own synchronisation is invisible to it, so it
+// reports races between their threads that are none. Every program that
+// serves the local service links this file; scripts/test gives every test
+// program the same list.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libgrpc.so\n"
          "race:libgrpc++.so\n"
-         "race:libgpr.so\n";
+         "race:libgpr.so\n"
+         "race:libabsl_*\n"
+         "race:libupb.so\n";
 }
 #endif
 
