@@ -187,7 +187,11 @@ TEST_F(MonitorTest, ASlowGatewayNeverHoldsTheBroadcaster) {
   core.Activity()->Unregister(&local);
   // One in flight, two queued, the rest dropped.
   ASSERT_TRUE(base::testing::Eventually([&] { return m.Dropped() >= 17; }));
-  EXPECT_EQ(Count("activity event queue full, dropping events until the gateway catches up"), 1);
+  // Once per episode: the sender may take the first event only after the
+  // queue has filled once, which ends that episode and starts a second.
+  const int full = Count("activity event queue full, dropping events until the gateway catches up");
+  EXPECT_GE(full, 1);
+  EXPECT_LE(full, 2);
   gateway.Release();
   ASSERT_TRUE(base::testing::Eventually([&] { return gateway.Events().size() == 20 - m.Dropped(); }));
   Publish(Ev(kDefs, services::ActivityEvent_Action_Completed));
