@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -389,7 +390,27 @@ TEST(LoadTools, LoadAndUnloadByBundleIdentifier) {
   EXPECT_EQ(RunTool({Bin("kextunload"), "-b", kBundleIdentifier}), 1);  // not loaded
   EXPECT_EQ(RunTool({Bin("kextload"), "-b", "com.example.other"}), 1);
   EXPECT_EQ(RunTool({Bin("kextload"), "-x"}), 2);
-  EXPECT_EQ(RunTool({Bin("kextload"), "-b", kBundleIdentifier}), 0);
+  // The daemon it starts keeps nothing of its caller's output: a caller
+  // reading the tool's output through a pipe sees its end.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t tool = fork();
+  if (tool == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    execl(Bin("kextload").c_str(), "kextload", "-b", kBundleIdentifier, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  int st = 0;
+  waitpid(tool, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  char drain[256];
+  pollfd p{out[0], POLLIN, 0};
+  bool ended = false;
+  while (!ended && poll(&p, 1, 5000) == 1) ended = read(out[0], drain, sizeof drain) <= 0;
+  EXPECT_TRUE(ended) << "the kernel daemon holds the load tool's output open";
+  close(out[0]);
   EXPECT_EQ(RunTool({Bin("kextload"), "-b", kBundleIdentifier}), 0);  // already loaded
   SimClient c;
   ASSERT_TRUE(c.Connect(dir + "/k.sock"));

@@ -64,6 +64,13 @@ int Load(const std::string& socket) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // The daemon outlives its caller: holding the caller's stderr would keep
+  // a pipe the caller reads open forever. Its own complaints go to its log.
+  const char* env_log = std::getenv("QXKSIM_LOG");
+  const std::string log = env_log != nullptr && *env_log != '\0' ? env_log : "/var/log/qxksimd.log";
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  // Nor anything else its caller left open without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -81,7 +88,7 @@ int Load(const std::string& socket) {
     return 1;
   }
   if (!WaitFor(socket, true)) {
-    std::fprintf(stderr, "kextload: %s did not come up on %s\n", daemon.c_str(), socket.c_str());
+    std::fprintf(stderr, "kextload: %s did not come up on %s (see %s)\n", daemon.c_str(), socket.c_str(), log.c_str());
     return 1;
   }
   return 0;

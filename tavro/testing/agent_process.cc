@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tavro/services/rpc/testing/test_pki.h"
@@ -101,6 +104,8 @@ base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Make(AgentProcessOptio
   const std::string remote = options.defs_remote.empty() ? "file://" + share + "/defsrc" : options.defs_remote;
   toml << base::Sprintf(kToml, remote.c_str(), a->port_) << options.extra_toml;
   if (!toml) return base::Error::New("write tavro.toml failed");
+  // The kernel watches no real folder: tests reach it through injection.
+  std::ofstream(a->home_ + "/qxksimd.conf") << "# no watched folders\n";
   return a;
 }
 
@@ -110,9 +115,29 @@ AgentProcess::~AgentProcess() {
     int st = 0;
     waitpid(pid_, &st, 0);
   }
+  UnloadOwnKernel();
   if (reader_.joinable()) reader_.join();
   std::error_code ec;
   if (!home_.empty()) fs::remove_all(home_, ec);
+}
+
+void AgentProcess::UnloadOwnKernel() {
+  if (!own_kernel_) return;
+  const std::string bin = std::string(TAVRO_BIN_DIR) + "/kextunload";
+  std::string env_socket = "QXKSIM_SOCKET=" + home_ + "/k.sock";
+  std::string b = "-b", id = "com.Quovane.iokit.av";
+  char* argv[] = {const_cast<char*>(bin.c_str()), b.data(), id.data(), nullptr};
+  char* envp[] = {env_socket.data(), nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    execve(bin.c_str(), argv, envp);
+    _exit(127);
+  }
+  int st = 0;
+  if (pid > 0) waitpid(pid, &st, 0);
 }
 
 base::Error AgentProcess::Start(bool wait_ready) {
@@ -121,10 +146,20 @@ base::Error AgentProcess::Start(bool wait_ready) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return base::Error::FromErrno(errno);
   std::vector<std::string> envs;
+  own_kernel_ = getenv("QXKSIM_SOCKET") == nullptr;
   for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("TAVRO_", 0) != 0) envs.push_back(*e);
+    const std::string var = *e;
+    if (var.rfind("TAVRO_", 0) == 0 || (own_kernel_ && var.rfind("QXKSIM_", 0) == 0)) continue;
+    envs.push_back(var);
   }
   envs.push_back("TAVRO_AGENT_HOME=" + home_);
+  // Agents of tests running side by side must not share one simulated
+  // kernel, nor leave theirs behind.
+  if (own_kernel_) {
+    envs.push_back("QXKSIM_SOCKET=" + home_ + "/k.sock");
+    envs.push_back("QXKSIM_LOG=" + home_ + "/qxksimd.log");
+    envs.push_back("QXKSIM_CONFIG=" + home_ + "/qxksimd.conf");
+  }
   const std::string bin = std::string(TAVRO_BIN_DIR) + "/tavro";
   std::vector<std::string> args = {bin, "-ll", "debug"};
   args.insert(args.end(), args_.begin(), args_.end());
@@ -165,7 +200,23 @@ int AgentProcess::Stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGINT);
   int st = 0;
-  waitpid(pid_, &st, 0);
+  // A stop that hangs is a fault of the agent: rather than leave the test to
+  // the runner's timeout with nothing to show, print every thread's stack
+  // and the log, and kill it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (done == 0) {
+    std::fprintf(stderr, "agent %d did not stop within 120 s; its threads:\n", static_cast<int>(pid_));
+    const std::string gdb = "gdb -p " + std::to_string(pid_) +
+                            " -batch -nx -ex 'thread apply all bt' >&2 2>/dev/null </dev/null";
+    if (std::system(gdb.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb unavailable)\n");
+    std::fprintf(stderr, "its log:\n%s\n", Log().c_str());
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+  }
   pid_ = -1;
   if (reader_.joinable()) reader_.join();
   return st;

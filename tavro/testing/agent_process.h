@@ -107,8 +107,13 @@ class AgentProcess {
  private:
   AgentProcess() = default;
   void ReadOutput(int fd);
+  // Stops the simulated kernel this agent's protection loaded, if any.
+  void UnloadOwnKernel();
 
   std::string home_;
+  // The agent gets a simulated kernel of its own (socket, log and
+  // configuration in its home) unless the test set one up.
+  bool own_kernel_ = false;
   std::vector<std::string> args_;
   unsigned open_files_limit_ = 0;
   int port_ = 0;
