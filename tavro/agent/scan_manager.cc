@@ -291,15 +291,14 @@ base::Error ScanManager::RunLoop(const std::shared_ptr<Instance>& inst, const st
     // The end of the scan. Late notices are of no use any more.
     box->Close();
     auto rec = inst->report->Build();
-    auto [state, found] = State(sid);
-    if (!found) {
+    // A foreground scan paused at its end keeps its record for the loop of
+    // its resume; a scheduled one has no other loop, so it completes here.
+    const Ended ended = End(sid, /*keep_paused=*/!waits_when_paused);
+    if (ended == Ended::kGone) {
       logger_.Debug("scan complete (stopped)", {{"sid", sid}, {"elapsed", rec->duration.count()}});
       return base::Error();
     }
-    // A foreground scan paused at its end keeps its record for the loop of
-    // its resume; a scheduled one has no other loop, so it completes here.
-    if (state == ScanState::kSuspended && !waits_when_paused) return base::Error();
-    (void)Delete(sid);
+    if (ended == Ended::kKeptPaused) return base::Error();
     int64_t files = rec->stats.count(::services::File) ? rec->stats.at(::services::File) : 0;
     int64_t procs = rec->stats.count(::services::Process) ? rec->stats.at(::services::Process) : 0;
     logger_.Debug("scan complete",
@@ -355,13 +354,19 @@ base::Result<std::optional<ScanEventLoop>> ScanManager::Resume(const std::string
 }
 
 base::Error ScanManager::Delete(const std::string& id) {
+  (void)End(id, /*keep_paused=*/false);
+  return base::Error();
+}
+
+ScanManager::Ended ScanManager::End(const std::string& id, bool keep_paused) {
   std::shared_ptr<Instance> inst;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = scans_.find(id);
-    if (it == scans_.end()) return base::Error();
+    if (it == scans_.end()) return Ended::kGone;
     inst = it->second;
     const ScanState was = inst->state;
+    if (keep_paused && was == ScanState::kSuspended) return Ended::kKeptPaused;
     if (was == ScanState::kSuspended && inst->HasScheduledKey()) {
       logger_.Debug("suspended scheduled scan, sending stopped notification", {{"sid", id}});
     }
@@ -370,10 +375,10 @@ base::Error ScanManager::Delete(const std::string& id) {
     }
     Transition(*inst, ScanState::kStopped);
     scans_.erase(it);
-    if (was != ScanState::kSuspended && was != ScanState::kRunning) return base::Error();
+    if (was != ScanState::kSuspended && was != ScanState::kRunning) return Ended::kEnded;
   }
   CancelAndDrain(inst);
-  return base::Error();
+  return Ended::kEnded;
 }
 
 std::pair<ScanState, bool> ScanManager::State(const std::string& id) {

@@ -115,6 +115,12 @@ class ScanManager {
   std::chrono::nanoseconds MaxSuspend() const { return max_suspend_; }
 
  private:
+  enum class Ended { kGone, kKeptPaused, kEnded };
+  // Removes the scan; with `keep_paused` a scan paused meanwhile stays for
+  // its resume. One lock decides, so a pause racing the end either lands
+  // first and is kept, or finds no scan.
+  Ended End(const std::string& id, bool keep_paused);
+
   struct Mailbox;
   struct Instance;
 
