@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/testing/subprocess.h"
+#include "engine/qxscan/test_support.h"
 #include "tavro/services/rpc/testing/test_pki.h"
 #include "tavro/testing/agent_process.h"
 
@@ -26,26 +29,27 @@ using namespace std::chrono_literals;
 
 // The agent runs under the sanitizers on a busy machine: generous waits.
 template <typename Pred>
-bool Soon(Pred pred) {
-  for (int i = 0; i < 600 && !pred(); ++i) std::this_thread::sleep_for(50ms);
+bool Soon(Pred pred, int seconds = 30) {
+  for (int i = 0; i < seconds * 20 && !pred(); ++i) std::this_thread::sleep_for(50ms);
   return pred();
 }
 
 constexpr const char* kSite = "3f1c2a9e-7d4b-4c1e-9a8f-0b6d5e4c3a21";
 
 // tgateway as a process of its own, TLS with the test CA's server
-// certificate; its script and request log in `dir`.
+// certificate unless `tls` is false; its script and request log in `dir`.
 class Gateway {
  public:
-  Gateway(std::string dir, const services::testing::TestPki& pki, int port)
-      : dir_(std::move(dir)), pki_(pki), port_(port) {}
+  Gateway(std::string dir, const services::testing::TestPki& pki, int port, bool tls = true)
+      : dir_(std::move(dir)), pki_(pki), port_(port), tls_(tls) {}
   ~Gateway() { Stop(); }
 
   void Start() {
-    pid_ = base::testing::Spawn({std::string(TAVRO_BIN_DIR) + "/tgateway", "--listen",
-                                 "127.0.0.1:" + std::to_string(port_), "--script", dir_ + "/script.json", "--log",
-                                 dir_ + "/requests.jsonl", "--cert", pki_.Path("server.pem"), "--key",
-                                 pki_.Path("server.key")});
+    std::vector<std::string> args = {std::string(TAVRO_BIN_DIR) + "/tgateway", "--listen",
+                                     "127.0.0.1:" + std::to_string(port_), "--script", dir_ + "/script.json", "--log",
+                                     dir_ + "/requests.jsonl"};
+    if (tls_) args.insert(args.end(), {"--cert", pki_.Path("server.pem"), "--key", pki_.Path("server.key")});
+    pid_ = base::testing::Spawn(args);
     // Serving once the port accepts.
     (void)Soon([&] {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -64,7 +68,11 @@ class Gateway {
     base::testing::Wait(pid_);
     pid_ = -1;
   }
-  void Script(const json& j) const { std::ofstream(dir_ + "/script.json") << j.dump(); }
+  // Replaced in one step: the gateway reads it again at every call.
+  void Script(const json& j) const {
+    std::ofstream(dir_ + "/script.json.tmp") << j.dump();
+    std::filesystem::rename(dir_ + "/script.json.tmp", dir_ + "/script.json");
+  }
   std::vector<json> Requests(const std::string& call = "") const {
     std::vector<json> out;
     std::ifstream in(dir_ + "/requests.jsonl");
@@ -81,6 +89,7 @@ class Gateway {
   std::string dir_;
   const services::testing::TestPki& pki_;
   int port_;
+  bool tls_;
   pid_t pid_ = -1;
 };
 
@@ -94,22 +103,51 @@ json StringWork(const char* type, const std::string& value) {
 }
 
 struct ManagedAgent {
+  // Set before Make: the gateway's transport, how often detections and
+  // reports are uploaded, and where definitions come from (empty: the
+  // sample source, which holds no test signature).
+  bool tls = true;
+  std::string event_sync_ns = "3600000000000";
+  std::string defs_remote;
+
   void Make(const std::string& heartbeat_freq_ns, int timeout_s = 2) {
     auto p = services::testing::TestPki::Make();
     ASSERT_TRUE(p.ok());
     pki = std::move(*p);
     int port = testing::AgentProcess::FreeLoopbackPort();
     testing::AgentProcessOptions o;
-    o.args = {"-gateway", "127.0.0.1:" + std::to_string(port), "-site", kSite, "-ssl_gateway"};
+    o.defs_remote = defs_remote;
+    o.args = {"-gateway", "127.0.0.1:" + std::to_string(port), "-site", kSite};
+    if (tls) o.args.push_back("-ssl_gateway");
     auto a = testing::AgentProcess::Make(o);
     ASSERT_TRUE(a.ok()) << a.error().Text();
     agent = std::move(*a);
-    std::ofstream(agent->Home() + "/tcloud.toml")
-        << "[gateway]\nssl = true\ngateway_url = \"127.0.0.1:" << port << "\"\nca_file = \"" << pki->Path("ca.pem")
-        << "\"\nconnect_timeout = " << timeout_s << "000000000\n"
-        << "[runtime]\npolicy_uuid = \"policy-1\"\nheartbeat_freq = " << heartbeat_freq_ns
-        << "\nevent_sync_freq = 3600000000000\n";
-    gateway = std::make_unique<Gateway>(agent->Home(), *pki, port);
+    std::ofstream toml(agent->Home() + "/tcloud.toml");
+    toml << "[gateway]\nssl = " << (tls ? "true" : "false") << "\ngateway_url = \"127.0.0.1:" << port << "\"\n";
+    if (tls) toml << "ca_file = \"" << pki->Path("ca.pem") << "\"\n";
+    toml << "connect_timeout = " << timeout_s << "000000000\n"
+         << "[runtime]\npolicy_uuid = \"policy-1\"\nheartbeat_freq = " << heartbeat_freq_ns
+         << "\nevent_sync_freq = " << event_sync_ns << "\n";
+    gateway = std::make_unique<Gateway>(agent->Home(), *pki, port, tls);
+  }
+  // Runs one step of the cloud client now and waits until the agent logged
+  // `seen` (the step's work ran); the gateway then answers with nothing
+  // again, so that no later step repeats the work.
+  bool Order(const std::vector<json>& work, const std::string& seen) {
+    gateway->Script({{"register", {{"identity", Identity("agent-1", kSite)}}}, {"heartbeat", {{"work", work}}}});
+    const int before = agent->CountLog(seen);
+    kill(agent->Pid(), SIGUSR2);
+    const bool ran = agent->WaitForLog(seen, before + 1);
+    gateway->Script({{"register", {{"identity", Identity("agent-1", kSite)}}}});
+    return ran;
+  }
+  // The gateway's agent events of one kind ("scanStatus", ...), in order.
+  std::vector<json> AgentEvents(const std::string& kind) const {
+    std::vector<json> out;
+    for (const json& r : gateway->Requests("SendAgentEvent")) {
+      if (r["request"].contains(kind)) out.push_back(r["request"][kind]);
+    }
+    return out;
   }
   std::string Stored() const {
     base::Result<std::string> r = base::ReadFile(agent->Home() + "/cdb/svccfg/tcloud.json");
@@ -319,6 +357,378 @@ TEST(CloudBinaryTest, PolicyExclusionsScanAndUpdateWork) {
   EXPECT_TRUE(Soon([&] { return m.agent->Log().find("\"taskId\":\"UpdateDefsNow\"") != std::string::npos; }));
   EXPECT_EQ(m.agent->Stop(), 0);
   unsetenv("TUPDATE_ARGV_LOG");
+}
+
+
+// Definitions holding the scanner's test signatures (the sample source has
+// none): the test file and the engine's two-second stall.
+std::string ScannerDefs() {
+  return "file://" + std::filesystem::path(TAVRO_BIN_DIR).parent_path().string() + "/share/defsrc-scanner";
+}
+
+// Spelt in two parts so that this source is not itself the test file.
+std::string Eicar() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+std::chrono::system_clock::time_point Deadline(int seconds = 30) {
+  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+}
+
+// Real-time protection switched on and ready to answer the kernel.
+bool ApReady(::services::TavroAgent::Stub& stub) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(Deadline());
+  ::services::Features f;
+  if (!stub.GetFeatures(&ctx, ::services::Empty(), &f).ok()) return false;
+  for (const auto& s : f.status()) {
+    if (s.feature() != ::services::ActiveProtection) continue;
+    if (!s.active()) {
+      grpc::ClientContext tctx;
+      tctx.set_deadline(Deadline());
+      ::services::FeatureState on;
+      on.set_feature(::services::ActiveProtection);
+      on.set_active(true);
+      ::services::Empty e;
+      (void)stub.ToggleFeature(&tctx, on, &e);
+    }
+    return s.active() && s.ready() && !s.error();
+  }
+  return false;
+}
+
+template <typename Out, typename Call>
+std::vector<Out> ReadAll(Call call) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(Deadline());
+  auto reader = call(&ctx);
+  std::vector<Out> out;
+  Out v;
+  while (reader->Read(&v)) out.push_back(v);
+  (void)reader->Finish();
+  return out;
+}
+
+std::vector<::services::ApEvent> ApHistory(::services::TavroAgent::Stub& stub) {
+  return ReadAll<::services::ApEvent>([&](grpc::ClientContext* c) { return stub.ApHistory(c, ::services::Empty()); });
+}
+
+std::vector<::services::QuarantineEntry> Quarantine(::services::TavroAgent::Stub& stub) {
+  return ReadAll<::services::QuarantineEntry>(
+      [&](grpc::ClientContext* c) { return stub.ListQuarantine(c, ::services::Empty()); });
+}
+
+// `path` written and closed by this process as the agent's own simulated
+// kernel sees it: protection scans it after the fact, it cannot refuse.
+int InjectWrite(const testing::AgentProcess& agent, const std::string& path) {
+  return base::testing::RunTool({std::string(TAVRO_BIN_DIR) + "/qxav-inject", "--socket", agent.Home() + "/k.sock",
+                                 "--fileop", "close", "--modified", "--path", path, "--pid",
+                                 std::to_string(getpid())});
+}
+
+std::string Attr(const json& trace, const char* key) {
+  return trace.contains("attributes") ? trace["attributes"].value(key, "") : "";
+}
+
+// A detection of real-time protection reaches the gateway once, with its
+// quarantine entry's id; the gateway's UN_QUARANTINE and DELETE_QUARANTINE
+// of that id restore or delete exactly that entry and are reported back as
+// quarantine events. The gateway learns the id from the upload alone.
+TEST(CloudBinaryTest, ApDetectionIsUploadedOnceAndTheGatewayRestoresOrDeletesItsQuarantineEntry) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated kernel runs as root only";
+  ManagedAgent m;
+  m.event_sync_ns = "1000000000";  // detections go up within a second
+  m.defs_remote = ScannerDefs();
+  m.Make("3600000000000");
+  ASSERT_TRUE(m.agent);
+  m.gateway->Script({{"register", {{"identity", Identity("agent-1", kSite)}}}});
+  m.gateway->Start();
+  ASSERT_FALSE(m.agent->Start());
+  ASSERT_TRUE(m.agent->WaitForLog("registered")) << m.agent->Log();
+  auto stub = m.agent->Stub();
+  ASSERT_TRUE(Soon([&] { return ApReady(*stub); }, 120)) << m.agent->Log();
+
+  const std::string files = m.agent->Home() + "/files";
+  std::filesystem::create_directories(files);
+  // Detects, quarantines, uploads `name`; the detection and its upload.
+  auto detect = [&](const std::string& name, size_t uploads) -> std::pair<::services::ApEvent, json> {
+    const std::string path = files + "/" + name;
+    std::ofstream(path) << Eicar();
+    EXPECT_EQ(InjectWrite(*m.agent, path), 0) << m.agent->Log();
+    ::services::ApEvent det;
+    EXPECT_TRUE(Soon(
+        [&] {
+          for (const auto& h : ApHistory(*stub)) {
+            if (h.object() == path) det = h;
+          }
+          return !det.id().empty();
+        },
+        60))
+        << m.agent->Log();
+    EXPECT_TRUE(Soon([&] { return m.gateway->Count("SendApEvent") >= uploads; }, 60)) << m.agent->Log();
+    std::vector<json> sent = m.gateway->Requests("SendApEvent");
+    return {det, sent.size() >= uploads ? sent[uploads - 1]["request"] : json::object()};
+  };
+
+  const std::string restored = files + "/restore-me.com";
+  auto [det, up] = detect("restore-me.com", 1);
+  ASSERT_FALSE(det.id().empty());
+  EXPECT_EQ(det.action(), ::services::Quarantine) << det.ShortDebugString();
+  EXPECT_FALSE(std::filesystem::exists(restored));
+  const std::string qid = det.meta().count("rem_qid") ? det.meta().at("rem_qid") : "";
+  ASSERT_FALSE(qid.empty()) << det.ShortDebugString();
+
+  // The message: identity, policy, versions, time and the threat with its
+  // file trace first and its process trace second.
+  EXPECT_EQ(up["threatId"], det.id());
+  EXPECT_EQ(up["time"]["timestamp"], std::to_string(det.at() * 1000));  // milliseconds
+  EXPECT_EQ(up["agentIdentity"], Identity("agent-1", kSite));
+  EXPECT_NE(up["deviceIdentity"].value("name", ""), "");
+  EXPECT_EQ(up["policyUuid"], "policy-1");
+  const std::string version = up.value("agentVersion", "");
+  EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 3) << up.dump();
+  // Its own definitions version, or the installed one when it has none.
+  if (!det.defversion().empty()) {
+    EXPECT_EQ(up["defVersion"], det.defversion());
+  }
+  EXPECT_NE(up.value("defVersion", ""), "");
+  const json& threat = up["threat"];
+  EXPECT_EQ(threat["name"], "EICAR-Test-File");
+  EXPECT_EQ(threat.value("severity", 0), det.threatseverity());
+  EXPECT_EQ(threat.value("category", 0), det.threatcategory());
+  EXPECT_EQ(threat["actionTaken"], "QUARANTINE");
+  EXPECT_EQ(threat["quarantineUuid"], qid);
+  ASSERT_EQ(threat["traces"].size(), 2u) << up.dump();
+  const json& file = threat["traces"][0];
+  const json& proc = threat["traces"][1];
+  EXPECT_EQ(file["traceType"], "FILE");
+  EXPECT_EQ(Attr(file, "path"), restored);
+  for (const char* key : {"ext", "md5", "sha256", "type"}) {
+    auto it = det.meta().find(key);
+    EXPECT_EQ(file["attributes"].contains(key), it != det.meta().end()) << key;
+    if (it != det.meta().end()) {
+      EXPECT_EQ(Attr(file, key), it->second) << key;
+    }
+  }
+  EXPECT_EQ(proc.value("traceType", "PROCESS"), "PROCESS");
+  EXPECT_EQ(Attr(proc, "application"), det.by());
+  EXPECT_EQ(Attr(proc, "pid"), std::to_string(getpid()));
+  std::map<std::string, std::string> meta(det.meta().begin(), det.meta().end());
+  EXPECT_EQ(threat["extAttributes"].get<decltype(meta)>(), meta);
+  ASSERT_TRUE(Soon([&] {
+    for (const auto& q : Quarantine(*stub)) {
+      if (q.entryid() == qid) return q.object() == restored;
+    }
+    return false;
+  })) << m.agent->Log();
+
+  // Restore by the id the gateway was sent: the file is back and the entry
+  // gone; the gateway hears of it.
+  ASSERT_TRUE(m.Order({StringWork("UN_QUARANTINE", qid)}, "quarantine item restored")) << m.agent->Log();
+  EXPECT_TRUE(std::filesystem::exists(restored));
+  std::ifstream back(restored);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), Eicar());
+  for (const auto& q : Quarantine(*stub)) EXPECT_NE(q.entryid(), qid);
+  auto quarantine_event = [&](const std::string& id) {
+    for (const json& e : m.AgentEvents("quarantineStatus")) {
+      if (e.value("quarantineUuid", "") == id) return e;
+    }
+    return json();
+  };
+  ASSERT_TRUE(Soon([&] { return !quarantine_event(qid).is_null(); })) << m.agent->Log();
+  EXPECT_EQ(quarantine_event(qid).value("action", "DELETE"), "RESTORE");
+  EXPECT_EQ(quarantine_event(qid).value("outcome", false), true);
+
+  // A second detection is the second upload (the first is not sent again);
+  // its entry deleted, with an unknown id refused beside it.
+  auto [det2, up2] = detect("delete-me.com", 2);
+  ASSERT_FALSE(det2.id().empty());
+  EXPECT_EQ(up2["threatId"], det2.id());
+  const std::string qid2 = up2["threat"].value("quarantineUuid", "");
+  ASSERT_FALSE(qid2.empty()) << up2.dump();
+  ASSERT_NE(qid2, qid);
+  ASSERT_TRUE(m.Order({StringWork("UN_QUARANTINE", "no-such-entry"), StringWork("DELETE_QUARANTINE", qid2)},
+                      "quarantine item deleted"))
+      << m.agent->Log();
+  EXPECT_TRUE(m.agent->WaitForLog("failed restore quarantine item"));
+  for (const auto& q : Quarantine(*stub)) EXPECT_NE(q.entryid(), qid2);
+  EXPECT_FALSE(std::filesystem::exists(files + "/delete-me.com"));
+  ASSERT_TRUE(Soon([&] { return !quarantine_event(qid2).is_null(); })) << m.agent->Log();
+  EXPECT_EQ(quarantine_event(qid2).value("action", "DELETE"), "DELETE");
+  EXPECT_EQ(quarantine_event(qid2).value("outcome", false), true);
+  std::vector<json> sent = m.gateway->Requests("SendApEvent");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["request"]["threatId"], det.id());
+  EXPECT_EQ(m.agent->Stop(), 0);
+}
+
+// Processes whose program holds the engine's two-second stall signature:
+// the system part of a quick scan spends two seconds on each, so the scan
+// runs far longer than the test needs it running. Contents differ so that
+// no verdict cache shortens it.
+class SlowProcesses {
+ public:
+  SlowProcesses(const std::string& dir, int count) {
+    std::filesystem::create_directories(dir);
+    std::ifstream in("/bin/sleep", std::ios::binary);
+    const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (int i = 0; i < count; ++i) {
+      const std::string path = dir + "/slow" + std::to_string(i);
+      std::ofstream(path, std::ios::binary) << program << qxscan::qxtest::TestPattern("PAUSE") << " " << i;
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+      pids_.push_back(base::testing::Spawn({path, "600"}));
+    }
+  }
+  ~SlowProcesses() {
+    for (pid_t pid : pids_) {
+      if (pid > 0) kill(pid, SIGKILL);
+      base::testing::Wait(pid);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+::services::ScheduledScanInfo ScanInfo(::services::TavroAgent::Stub& stub) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(Deadline());
+  ::services::ScheduledScanInfo info;
+  (void)stub.GetScheduledScanInfo(&ctx, ::services::Empty(), &info);
+  return info;
+}
+
+// Set for the programs the test starts, while it lives.
+struct EnvVar {
+  EnvVar(const char* name, std::string value) : name(name), value(std::move(value)) {
+    setenv(name, this->value.c_str(), 1);
+  }
+  ~EnvVar() { unsetenv(name); }
+  const char* name;
+  const std::string value;
+};
+
+// A plaintext gateway: a software update is refused before the update tool
+// runs, however sound the package; a definitions update runs and its
+// progress reaches the gateway. A gateway-ordered quick scan runs as the
+// scheduled scan "Quick Scan (D)", which the gateway pauses, resumes and
+// cancels while it runs, and whose progress the gateway follows.
+TEST(CloudBinaryTest, PlaintextGatewayUpdatesNoSoftwareButDrivesScansAndHearsProgress) {
+  ManagedAgent m;
+  m.tls = false;
+  m.defs_remote = ScannerDefs();
+  m.Make("3600000000000");
+  ASSERT_TRUE(m.agent);
+  EnvVar argv_log("TUPDATE_ARGV_LOG", m.agent->Home() + "/tupdate-argv.log");
+  SlowProcesses slow(m.agent->Home() + "/slow", 40);
+  m.gateway->Script({{"register", {{"identity", Identity("agent-1", kSite)}}}});
+  m.gateway->Start();
+  ASSERT_FALSE(m.agent->Start());
+  ASSERT_TRUE(m.agent->WaitForLog("registered")) << m.agent->Log();
+  auto stub = m.agent->Stub();
+  // The first update has installed the definitions and ended.
+  ASSERT_TRUE(Soon(
+      [&] {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(Deadline());
+        ::services::ThreatDefStatus d;
+        return stub->GetThreatDefStatus(&ctx, ::services::Empty(), &d).ok() && !d.version().empty() && !d.updating();
+      },
+      120))
+      << m.agent->Log();
+
+  json pkg = json::array({{{"PackageVersion", "11.0.31.1"}, {"URL", "https://repo.invalid/pkgs"}, {"MD5", "0f1e2d"},
+                           {"MarelPackageType", {{"PackageType", "tavro-agent"}}}}});
+  const size_t updates_before = m.AgentEvents("agentUpdateStatus").size();
+  ASSERT_TRUE(m.Order({Work("UPDATE_SOFTWARE", "google.protobuf.StringValue", pkg.dump()), Work("UPDATE_DEFINITIONS")},
+                      "starting update definitions"))
+      << m.agent->Log();
+  EXPECT_TRUE(m.agent->WaitForLog("gateway connection is not tls")) << m.agent->Log();
+  EXPECT_EQ(m.agent->CountLog("\"md5\":\"0f1e2d\""), 1) << m.agent->Log();
+  EXPECT_FALSE(std::filesystem::exists(argv_log.value));
+  std::vector<json> updates;
+  ASSERT_TRUE(Soon(
+      [&] {
+        updates = m.AgentEvents("agentUpdateStatus");
+        updates.erase(updates.begin(), updates.begin() + static_cast<long>(std::min(updates_before, updates.size())));
+        return updates.size() >= 2;
+      },
+      60))
+      << m.agent->Log();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].value("updateStatus", "IN_PROGRESS"), "IN_PROGRESS");
+  EXPECT_EQ(updates[1].value("updateStatus", "IN_PROGRESS"), "COMPLETED");
+  for (const json& u : updates) EXPECT_EQ(u["updateType"], "DEFINITIONS");
+
+  // The scan's statuses as the gateway heard them, in order.
+  auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const json& e : m.AgentEvents("scanStatus")) {
+      EXPECT_EQ(e.value("scanType", "QUICK"), "QUICK") << e.dump();
+      out.push_back(e.value("status", "SCAN_STARTED"));
+    }
+    return out;
+  };
+  auto heard = [&](const std::string& status) {
+    return Soon([&] {
+      std::vector<std::string> s = statuses();
+      return std::find(s.begin(), s.end(), status) != s.end();
+    });
+  };
+  ::services::ScheduledScanInfo info;
+  auto current = [&](::services::ScheduledScanInfo::State state) {
+    return Soon([&] {
+      info = ScanInfo(*stub);
+      return info.has_current() && info.current().state() == state;
+    });
+  };
+
+  ASSERT_TRUE(m.Order({Work("QUICK_SCAN")}, "starting quick scan")) << m.agent->Log();
+  ASSERT_TRUE(current(::services::ScheduledScanInfo::Running)) << info.ShortDebugString() << m.agent->Log();
+  EXPECT_EQ(info.current().id().name(), "Quick Scan (D)");
+  EXPECT_EQ(info.current().id().type(), ::services::Quick);
+  const std::string scan = info.current().scan().id();
+  ASSERT_FALSE(scan.empty());
+  EXPECT_TRUE(heard("SCAN_STARTED")) << m.agent->Log();
+
+  ASSERT_TRUE(m.Order({Work("PAUSE_SCAN")}, "pausing scan")) << m.agent->Log();
+  ASSERT_TRUE(current(::services::ScheduledScanInfo::Paused)) << info.ShortDebugString() << m.agent->Log();
+  EXPECT_EQ(info.current().scan().id(), scan);
+  EXPECT_TRUE(heard("SCAN_PAUSED")) << m.agent->Log();
+
+  ASSERT_TRUE(m.Order({Work("RESUME_SCAN")}, "resuming scan")) << m.agent->Log();
+  ASSERT_TRUE(current(::services::ScheduledScanInfo::Running)) << info.ShortDebugString() << m.agent->Log();
+  EXPECT_EQ(info.current().scan().id(), scan);
+  EXPECT_TRUE(heard("SCAN_RESUMED")) << m.agent->Log();
+  // Progress of the system stage, with a percentage.
+  EXPECT_TRUE(heard("SCANNING_PROCESSES")) << m.agent->Log();
+
+  ASSERT_TRUE(m.Order({Work("CANCEL_SCAN")}, "stopping scan")) << m.agent->Log();
+  EXPECT_TRUE(Soon([&] { return !ScanInfo(*stub).has_current(); })) << m.agent->Log();
+  EXPECT_TRUE(heard("SCAN_ABORTED")) << m.agent->Log();
+  EXPECT_EQ(m.agent->CountLog("no current scheduled scan"), 0);
+  const std::vector<std::string> seen = statuses();
+  std::vector<std::string> order;
+  for (const std::string& s : seen) {
+    if (s != "SCANNING_PROCESSES" && s != "SCANNING_FILESYSTEM") order.push_back(s);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"SCAN_STARTED", "SCAN_PAUSED", "SCAN_RESUMED", "SCAN_ABORTED"}));
+  for (const json& e : m.AgentEvents("scanStatus")) {
+    const std::string status = e.value("status", "SCAN_STARTED");
+    const int percent = e.value("scanPercent", 0);
+    if (status == "SCAN_ABORTED") {
+      EXPECT_EQ(percent, 100);
+    }
+    if (status == "SCANNING_PROCESSES") {
+      EXPECT_TRUE(percent >= 1 && percent <= 100) << e.dump();
+    }
+  }
+  // A cancelled scan leaves no report.
+  for (const auto& r : ReadAll<::services::ScanReport>(
+           [&](grpc::ClientContext* c) { return stub->ScanHistory(c, ::services::Empty()); })) {
+    EXPECT_NE(r.scan().id(), scan);
+  }
+  EXPECT_EQ(m.agent->Stop(), 0);
 }
 
 }  // namespace
