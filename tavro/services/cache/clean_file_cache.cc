@@ -333,13 +333,13 @@ base::Error CleanFileCache::ReadFrom(storage::Storage& store) {
   std::optional<CacheVersions> versions[2];
   base::Error first;
   for (int i = 0; i < 2; ++i) {
-    std::string bytes;
-    auto found = store.GetRaw(storage::StoreType::kSvccfg, keys[i], storage::ByteSink{&bytes});
+    auto found = store.ViewRaw(storage::StoreType::kSvccfg, keys[i]);
     base::Error err;
     if (!found.ok()) {
       err = found.error();
     } else if (*found) {
-      auto record = DecodeCacheRecord(bytes);
+      const std::shared_ptr<const storage::RawView>& view = *found;
+      auto record = DecodeCacheRecord(view->bytes());
       if (!record.ok()) {
         err = record.error();
       } else if (record->header.key_id != HashKeyId()) {
@@ -347,7 +347,13 @@ base::Error CleanFileCache::ReadFrom(storage::Storage& store) {
       } else if (record->header.kind != static_cast<int32_t>(kind_) || record->header.role != roles[i]) {
         err = base::Error::New("record of another cache");
       } else {
-        for (uint64_t k = 0; k < record->count; ++k) filters[i]->Add(record->Key(k));
+        // A record saved at this capacity is read where it lies: an agent
+        // that learned millions of files starts without copying them, and
+        // only the pages that lookups touch become resident.
+        if (record->header.capacity != capacity_ || !filters[i]->AdoptBase(view, record->keys)) {
+          for (uint64_t k = 0; k < record->count; ++k) filters[i]->Add(record->Key(k));
+        }
+        view->Evict();
         versions[i] = record->header.versions;
       }
     }
