@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -186,39 +187,42 @@ TEST_F(FsVisitorTest, TheEngineReadsTheBytesThatWereHashed) {
     v.OnFileComplete(p, st_);
     EXPECT_TRUE(cache_.Get(p, st_).hit);
   }
-  {
-    // Replaced by rename between the lookup and the end of the scan.
-    std::string p = File("replaced.txt", "first bytes");
+  // The file changes between the lookup and the end of its scan.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string judged;  // what the descriptor reads afterwards
+  } cases[] = {
+      {"replaced by rename",
+       [&](const std::string& p) {
+         std::string other = File("other.txt", "other bytes!!!!");
+         ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
+       },
+       "bytes at lookup"},
+      {"rewritten in place",
+       [&](const std::string& p) {
+         usleep(20'000);  // a change time the file system can tell apart
+         dir_.Write(p.substr(dir_.path().size() + 1), "bytes at scan!!");
+       },
+       "bytes at scan!!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = File(std::string(c.name) + ".txt", "bytes at lookup");
     const struct stat first = st_;
     FsScanVisitor v = Visitor(::services::Skip);
     ASSERT_TRUE(v.OnFileStart(p, first, 0));
     scan::OpenedFile f = v.OnOpenedFile();
     ASSERT_TRUE(f.fd.valid());
-    std::string other = File("other.txt", "other bytes");
-    ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
-    EXPECT_EQ(read_all(f.fd.get()), "first bytes") << "the engine judges the file that was hashed";
+    c.change(p);
+    EXPECT_EQ(read_all(f.fd.get()), c.judged);
     v.OnFileComplete(p, first);
     struct stat now;
     ASSERT_EQ(::stat(p.c_str(), &now), 0);
-    EXPECT_FALSE(cache_.Get(p, now).hit);
+    EXPECT_FALSE(cache_.Get(p, now).hit) << "the changed file was learnt";
     EXPECT_FALSE(cache_.Get(p, first).hit);
-  }
-  {
-    // Rewritten in place between the lookup and the end of the scan.
-    std::string p = File("rewritten.txt", "bytes at lookup");
-    const struct stat first = st_;
-    FsScanVisitor v = Visitor(::services::Skip);
-    ASSERT_TRUE(v.OnFileStart(p, first, 0));
-    scan::OpenedFile f = v.OnOpenedFile();
-    ASSERT_TRUE(f.fd.valid());
-    usleep(20'000);  // a change time the file system can tell apart
-    dir_.Write("rewritten.txt", "bytes at scan!!");
-    v.OnFileComplete(p, first);
-    struct stat now;
-    ASSERT_EQ(::stat(p.c_str(), &now), 0);
-    EXPECT_FALSE(cache_.Get(p, now).hit) << "the rewritten file was learnt";
     // Nor are the bytes of the lookup, which the engine may not have judged.
-    std::string copy = File("copy.txt", "bytes at lookup");
+    std::string copy = File(std::string("copy of ") + c.name, "bytes at lookup");
     EXPECT_FALSE(cache_.Get(copy, st_).hit);
   }
 }
