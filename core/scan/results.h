@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace tavro::scan {
 
 // The engine's object status, a signed 32-bit value widened with its sign.
@@ -90,6 +92,14 @@ int GetOptionFlag(Options opts, Options flag);
 // valid only during the call. `path` is the path (or decimal process id)
 // handed to the scan, not the reported object's path.
 using ActionCallback = std::function<int(const std::string& path, const ObjectStatus& status)>;
+
+// A regular file that the caller already opened for reading (offset 0),
+// handed to a file scan so that the engine reads that very file instead of
+// opening the path again; `stamp` is what fstat showed of the descriptor.
+struct OpenedFile {
+  base::UniqueFd fd;
+  FileStamp stamp;
+};
 
 // The action when no caller is attached: leave the object.
 inline constexpr int kActionNone = 1;

@@ -35,16 +35,13 @@ std::shared_ptr<const Scanner::State> Scanner::CurrentState() const {
 namespace {
 
 // The regular file at `path` opened for the engine to read, as the engine
-// itself would open it: through its folder without following a link where
-// that works, else by name. Invalid for anything else.
+// itself would open it: without following a link anywhere on the way where
+// that works (one system call), else by name. Invalid for anything else.
 base::UniqueFd OpenForScan(const std::string& path, FileStamp* stamp) {
   // Non-blocking so that a FIFO cannot hang the open.
   constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   base::UniqueFd fd;
-  base::ParentFolder folder;
-  if (int err = 0; base::OpenParentNoSymlinks(path, &folder, &err)) {
-    fd.Reset(::openat(folder.fd.get(), folder.name.c_str(), kReadFlags | O_NOFOLLOW));
-  }
+  if (auto opened = base::OpenNoSymlinks(path, kReadFlags); opened.ok()) fd = std::move(*opened);
   if (!fd.valid()) fd.Reset(::open(path.c_str(), kReadFlags));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::UniqueFd();
@@ -99,10 +96,17 @@ void Scanner::Timeout(uint64_t call) {
   st->cbk(st->path, empty);
 }
 
-void Scanner::ScanFile(const std::string& path, Options opts, const ActionCallback& cb) {
+void Scanner::ScanFile(const std::string& path, Options opts, const ActionCallback& cb, OpenedFile file) {
   FileStamp stamp;
   base::UniqueFd fd;
-  if (!by_handle_unsupported_.load()) fd = OpenForScan(path, &stamp);
+  if (by_handle_unsupported_.load()) {
+    file.fd.Reset();
+  } else if (file.fd.valid()) {
+    fd = std::move(file.fd);
+    stamp = file.stamp;
+  } else {
+    fd = OpenForScan(path, &stamp);
+  }
   PushState(path, opts, cb, fd.valid() ? std::optional<FileStamp>(stamp) : std::nullopt);
   const int32_t flag = GetOptionFlag(opts, kScanClean);
   in_call_.store(true);

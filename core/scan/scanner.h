@@ -42,8 +42,9 @@ class Scanner {
   // every report carries the identity of the file actually read
   // (ObjectStatus::file), whatever happens to the path meanwhile. A path
   // that cannot be opened so, or an engine that does not read descriptors,
-  // gets the name instead, and the reports carry no identity.
-  void ScanFile(const std::string& path, Options opts, const ActionCallback& cb);
+  // gets the name instead, and the reports carry no identity. A valid
+  // `file` is the caller's descriptor of `path`, read in place of opening it.
+  void ScanFile(const std::string& path, Options opts, const ActionCallback& cb, OpenedFile file = {});
   // Scans one process by id; no time-out.
   void ScanProcess(int pid, bool clean, const ActionCallback& cb);
 

@@ -1,6 +1,7 @@
 #include "core/scan/scanner_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,11 @@ struct ScannerPool::Worker {
   std::shared_ptr<EndSignal> signal;
   std::mutex mu;
   bool ended = false;
+  // Held by whoever runs a scan on `scanner`: the worker, or a caller of
+  // ScanFileHere that found it idle.
+  std::mutex use_mu;
+  // The worker holds a job: callers leave its scanner to it.
+  std::atomic<bool> has_job{false};
 
   bool Ended() {
     std::lock_guard<std::mutex> lock(mu);
@@ -47,16 +53,27 @@ void RunWorker(ScannerPool::Worker* w, std::shared_ptr<base::BoundedQueue<Job>> 
   // Jobs queued before the pool closed are still scanned: their submitters
   // wait for them.
   while (auto job = queue->Pop()) {
+    w->has_job.store(true);
+    std::unique_lock<std::mutex> use(w->use_mu);
     if (auto* f = std::get_if<FileScan>(&*job)) {
-      w->scanner->ScanFile(f->path, f->opts, f->callback);
+      w->scanner->ScanFile(f->path, f->opts, f->callback, std::move(f->file));
+      w->has_job.store(false);
+      use.unlock();
       if (f->group) f->group->Done();
       if (f->finished) f->finished->Push(f->tag);
     } else if (auto* p = std::get_if<PidScan>(&*job)) {
       w->scanner->ScanProcess(p->pid, p->clean, p->callback);
+      w->has_job.store(false);
+      use.unlock();
       if (p->group) p->group->Done();
     }
   }
-  w->scanner->Close();
+  {
+    // A caller's scan on this scanner ends first; one stuck in the engine
+    // keeps the worker from ending, and the closing pool abandons it.
+    std::lock_guard<std::mutex> use(w->use_mu);
+    w->scanner->Close();
+  }
   {
     std::lock_guard<std::mutex> lock(w->mu);
     w->ended = true;
@@ -135,6 +152,22 @@ ScannerPool::~ScannerPool() { Close(); }
 
 bool ScannerPool::ScanFile(FileScan job) { return queue_->Push(Job(std::move(job))); }
 bool ScannerPool::ScanPid(PidScan job) { return queue_->Push(Job(std::move(job))); }
+
+bool ScannerPool::ScanFileHere(FileScan job) {
+  for (auto& w : workers_) {
+    if (w->has_job.load()) continue;
+    std::unique_lock<std::mutex> use(w->use_mu, std::try_to_lock);
+    // A worker that took a job meanwhile waits for this scanner: leave it.
+    if (!use.owns_lock() || w->has_job.load()) continue;
+    if (queue_->Closed()) return false;
+    w->scanner->ScanFile(job.path, job.opts, job.callback, std::move(job.file));
+    use.unlock();
+    if (job.group) job.group->Done();
+    if (job.finished) job.finished->Push(job.tag);
+    return true;
+  }
+  return ScanFile(std::move(job));
+}
 
 void ScannerPool::Close() {
   if (closed_) return;

@@ -30,6 +30,8 @@ struct FileScan {
   // Also told when the scan has ended: `tag` is pushed here.
   base::BoundedQueue<size_t>* finished = nullptr;
   size_t tag = 0;
+  // Read instead of opening `path` when valid.
+  OpenedFile file;
 };
 
 struct PidScan {
@@ -57,6 +59,11 @@ class ScannerPool {
   // touched).
   bool ScanFile(FileScan job);
   bool ScanPid(PidScan job);
+  // The same file job run on the calling thread by an idle scanner of the
+  // pool, when one is idle: the engine call and its callbacks happen here,
+  // with the same time-out, and no worker is woken or waited for. Queued as
+  // ScanFile otherwise. For callers that wait for each file anyway.
+  bool ScanFileHere(FileScan job);
 
   // Stops the workers and closes their scanners. A worker stuck in an
   // engine call that shows no activity for the grace period is abandoned:

@@ -218,8 +218,12 @@ base::Error Service::ScanFs(const base::Context& ctx, ScanProfile profile, int p
       slots[slot].info = e.info;
       ++in_flight;
       const Options opts = visitor.OnScanOptions();
-      FileScan job{e.path, opts, on_object, nullptr, &finished, slot};
-      if (!pool->ScanFile(std::move(job))) finished.Push(slot);
+      FileScan job{e.path, opts, on_object, nullptr, &finished, slot, visitor.OnOpenedFile()};
+      // With one file in flight the engine is called right here: handing
+      // the file to a worker and waiting for it would only add two thread
+      // switches per file.
+      const bool queued = slots_n == 1 ? pool->ScanFileHere(std::move(job)) : pool->ScanFile(std::move(job));
+      if (!queued) finished.Push(slot);
       while (auto done = finished.TryPop()) complete(*done);
       while (in_flight >= slots_n) wait_one();
     });

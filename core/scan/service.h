@@ -38,6 +38,10 @@ class FsActionVisitor {
   virtual int OnObjectAction(const std::string& path, const ObjectStatus& status) = 0;
   // Calling thread, right after OnFileStart said true.
   virtual Options OnScanOptions() = 0;
+  // Calling thread, right after OnScanOptions: the file of the last
+  // OnFileStart when the visitor opened it already (to look it up), for the
+  // engine to read; an invalid descriptor lets the scan open the path.
+  virtual OpenedFile OnOpenedFile() { return {}; }
 };
 
 class FsLayer;

@@ -2,6 +2,7 @@
 // sample definitions.
 #include "core/scan/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,6 +65,39 @@ TEST_F(ServiceTest, DetectsTestFileAndPassesCleanFiles) {
     auto sorted = v.completed;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{bad, good}));
+  }
+}
+
+// A descriptor the visitor opened is what the engine reads, whatever the
+// path names by then; the reports carry that file's identity.
+TEST_F(ServiceTest, EngineReadsTheFileTheVisitorOpened) {
+  auto s = Make();
+  ASSERT_TRUE(s);
+  const std::string held = dir.File("held.com", testing::Eicar());
+  const std::string path = dir.File("tree/now.txt", "nothing to see");
+  struct OpeningVisitor : RecordingVisitor {
+    std::string held;
+    OpenedFile OnOpenedFile() override {
+      OpenedFile f;
+      f.fd.Reset(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st;
+      EXPECT_EQ(::fstat(f.fd.get(), &st), 0);
+      f.stamp = FileStamp::Of(st);
+      return f;
+    }
+  };
+  struct stat held_st;
+  ASSERT_EQ(::stat(held.c_str(), &held_st), 0);
+  for (int profile : {1, 2}) {
+    OpeningVisitor v;
+    v.held = held;
+    ASSERT_FALSE(Scan(*s, v, {path}, profile));
+    ASSERT_EQ(v.reports.size(), 1u);
+    EXPECT_EQ(v.reports[0].scanned, path);
+    EXPECT_EQ(v.reports[0].status.threat_name, "EICAR-Test-File");
+    ASSERT_TRUE(v.reports[0].status.file.has_value());
+    EXPECT_TRUE(v.reports[0].status.file->Matches(held_st));
+    EXPECT_EQ(v.completed, std::vector<std::string>{path});
   }
 }
 

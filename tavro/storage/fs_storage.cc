@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,6 +119,45 @@ base::Result<bool> FsStorage::GetRaw(StoreType area, std::string_view key, ByteS
   }
   TAVRO_RETURN_IF_ERROR(base::ReadAll(fd.get(), *path, sink.out));
   return true;
+}
+
+namespace {
+
+class MappedView final : public RawView {
+ public:
+  MappedView(void* data, size_t size) : data_(data), size_(size) {}
+  ~MappedView() override {
+    if (size_ != 0) ::munmap(data_, size_);
+  }
+  std::string_view bytes() const override { return {static_cast<const char*>(data_), size_}; }
+  void Evict() const override {
+    // Clean file pages: dropped from this process, still in the file.
+    if (size_ != 0) ::madvise(data_, size_, MADV_DONTNEED);
+  }
+
+ private:
+  void* data_;
+  size_t size_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<const RawView>> FsStorage::ViewRaw(StoreType area, std::string_view key) {
+  auto path = RecordPath(area, key, ".bin");
+  if (!path.ok()) return path.error();
+  base::UniqueFd fd;
+  if (base::Error err = internal::OpenRead(*path, &fd)) {
+    if (err.Is(base::ErrNotExist())) return std::shared_ptr<const RawView>();
+    return err;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::FsError("stat", *path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error::New("storage: not a regular file: " + *path);
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size == 0) return std::shared_ptr<const RawView>(std::make_shared<MappedView>(nullptr, 0));
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (p == MAP_FAILED) return base::FsError("mmap", *path, errno);
+  return std::shared_ptr<const RawView>(std::make_shared<MappedView>(p, size));
 }
 
 base::Result<bool> FsStorage::GetJson(StoreType area, std::string_view key, const JsonDecoder& decode) {

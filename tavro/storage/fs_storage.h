@@ -16,6 +16,8 @@ class FsStorage : public Storage {
   void Close() override;
   base::Error Delete(StoreType area, std::string_view key) override;
   base::Result<bool> GetRaw(StoreType area, std::string_view key, ByteSink sink) override;
+  // Maps the record's file.
+  base::Result<std::shared_ptr<const RawView>> ViewRaw(StoreType area, std::string_view key) override;
   base::Result<bool> GetJson(StoreType area, std::string_view key, const JsonDecoder& decode) override;
   base::Error List(StoreType area, const ListCallback& callback) override;
   base::Error SaveRaw(StoreType area, std::string_view key, std::string_view bytes) override;

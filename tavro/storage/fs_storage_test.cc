@@ -159,6 +159,30 @@ TEST_F(FsStorageTest, EmptyAndBlankJsonFiles) {
   EXPECT_EQ(wrong.error().Text(), "json: cannot decode string into integer");
 }
 
+// A view of a raw record keeps the bytes it was made on when the record is
+// saved again (records are replaced whole) and lets go of resident pages
+// without losing them.
+TEST_F(FsStorageTest, RawViewKeepsItsBytes) {
+  auto missing = store_->ViewRaw(StoreType::kSvccfg, "none");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(*missing, nullptr);
+  const std::string first(3 * 4096 + 5, 'a');
+  ASSERT_TRUE(store_->Save(StoreType::kSvccfg, "big", Bytes{first}).ok());
+  auto view = store_->ViewRaw(StoreType::kSvccfg, "big");
+  ASSERT_TRUE(view.ok() && *view != nullptr);
+  EXPECT_EQ((*view)->bytes(), first);
+  ASSERT_TRUE(store_->Save(StoreType::kSvccfg, "big", Bytes{"replaced"}).ok());
+  (*view)->Evict();
+  EXPECT_EQ((*view)->bytes(), first);
+  auto now = store_->ViewRaw(StoreType::kSvccfg, "big");
+  ASSERT_TRUE(now.ok() && *now != nullptr);
+  EXPECT_EQ((*now)->bytes(), "replaced");
+  ASSERT_TRUE(store_->Save(StoreType::kSvccfg, "empty", Bytes{""}).ok());
+  auto empty = store_->ViewRaw(StoreType::kSvccfg, "empty");
+  ASSERT_TRUE(empty.ok() && *empty != nullptr);
+  EXPECT_TRUE((*empty)->bytes().empty());
+}
+
 TEST_F(FsStorageTest, Delete) {
   EXPECT_TRUE(store_->Delete(StoreType::kSvccfg, "none").ok());
   ASSERT_TRUE(store_->Save(StoreType::kSvccfg, "both", Bytes{"x"}).ok());

@@ -23,6 +23,27 @@ const base::Error& ErrInvalidKey() {
   return err;
 }
 
+namespace {
+
+class StringView final : public RawView {
+ public:
+  explicit StringView(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::string_view bytes() const override { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<const RawView>> Storage::ViewRaw(StoreType area, std::string_view key) {
+  std::string bytes;
+  auto found = GetRaw(area, key, ByteSink{&bytes});
+  if (!found.ok()) return found.error();
+  if (!*found) return std::shared_ptr<const RawView>();
+  return std::shared_ptr<const RawView>(std::make_shared<StringView>(std::move(bytes)));
+}
+
 base::Error ReadValue::operator()(ByteSink sink) const {
   if (!raw_) return base::Error::New("storage: json record cannot be read into a byte sink");
   if (sink.out == nullptr) return base::Error::New("storage: nil byte sink");

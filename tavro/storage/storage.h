@@ -72,9 +72,27 @@ class ReadValue {
 // Called once per listed file; an error ends the listing.
 using ListCallback = std::function<base::Error(const std::string& key, const ReadValue& read)>;
 
+// A raw record's bytes, read-only, valid while the view is held. A store
+// that keeps records in files maps them: pages are read as they are touched
+// and Evict lets go of the resident ones (they come back, from the file, when
+// touched again), so a large record costs memory only where it is used.
+class RawView {
+ public:
+  virtual ~RawView() = default;
+  virtual std::string_view bytes() const = 0;
+  // Drops the resident pages of the view; the bytes stay readable.
+  virtual void Evict() const {}
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
+
+  // The raw record of `key` as a view; null when the file is missing. The
+  // record must not be changed in place while a view is held (records are
+  // replaced whole, by rename, so a view keeps the bytes it saw). The
+  // default reads the record into memory.
+  virtual base::Result<std::shared_ptr<const RawView>> ViewRaw(StoreType area, std::string_view key);
 
   virtual void Close() = 0;
   // Removes the key's raw file, then its JSON file; missing files are fine.

@@ -5,7 +5,11 @@
 //     open+read+close of the same file;
 //   - resident memory of a filter holding 0, 100,000 and 2,000,000 keys
 //     (a cache has two), beside the size of its saved record;
-//   - two empty caches of 2,000,000 slots, as the agent holds them idle.
+//   - two empty caches of 2,000,000 slots, as the agent holds them idle;
+//   - the two persistent caches of an agent restarted after they learned
+//     1,000,000 files each (both filters of both caches full to that many
+//     keys, loaded from the record store), beside the same load from an
+//     empty store.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -21,6 +25,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/testing/temp_dir.h"
+#include "core/log/logger.h"
+#include "tavro/storage/fs_storage.h"
 #include "tavro/services/cache/clean_cache_record.h"
 #include "tavro/services/cache/clean_file_cache.h"
 #include "tavro/services/cache/highway_hasher.h"
@@ -244,6 +250,63 @@ void BM_IdleCachesMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleCachesMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Records of both persistent caches, each filter holding `files` keys, as an
+// agent saves them at its stop; then the resident memory that loading them
+// adds to a process, beside loading the same caches from an empty store.
+void BM_RestartedCachesMemory(benchmark::State& state) {
+  const uint64_t files = static_cast<uint64_t>(state.range(0));
+  base::testing::TempDir dir;
+  auto store = storage::NewFsStorage(dir.Path("store"), log::Logger()).value();
+  auto empty_store = storage::NewFsStorage(dir.Path("empty"), log::Logger()).value();
+  const CacheVersions versions{"2026.12.17.0815", "4.2.1"};
+  std::mt19937_64 rng(11);
+  std::vector<FilterKey> probes;
+  for (CleanCacheType kind : {CleanCacheType::kRealTime, CleanCacheType::kOnDemand}) {
+    const auto keys = CleanFileCache::StorageKeys(kind);
+    const CacheFilterRole roles[2] = {CacheFilterRole::kInfo, CacheFilterRole::kContent};
+    for (int i = 0; i < 2; ++i) {
+      InverseBloomFilter f(CleanFileCache::kDefaultCapacity);
+      while (f.Count() < files) {
+        FilterKey k;
+        for (size_t w = 0; w < k.size(); w += 8) {
+          const uint64_t v = rng();
+          std::memcpy(k.data() + w, &v, 8);
+        }
+        f.Add(k);
+        if (probes.size() < 1000) probes.push_back(k);
+      }
+      CacheRecordWriter w({static_cast<int32_t>(kind), roles[i], CleanFileCache::HashKeyId(), f.Capacity(), versions});
+      f.ForEach([&w](const FilterKey& k) { w.Add(k); });
+      if (base::Error err = store->SaveRaw(storage::StoreType::kSvccfg, keys[i], w.Finish()); err) {
+        state.SkipWithError(err.Text().c_str());
+        return;
+      }
+    }
+  }
+  for (auto _ : state) {
+    auto load = [](storage::Storage& from, uint64_t* count) {
+      const double before = RssMiB();
+      CleanFileCache rt(CleanCacheType::kRealTime, 0);
+      CleanFileCache od(CleanCacheType::kOnDemand, 0);
+      (void)rt.ReadFrom(from);
+      (void)od.ReadFrom(from);
+      *count = rt.InfoCount() + rt.ContentCount() + od.InfoCount() + od.ContentCount();
+      return RssMiB() - before;
+    };
+    uint64_t loaded = 0, none = 0;
+    const int64_t t0 = NowNs();
+    const double rss = load(*store, &loaded);
+    const int64_t t1 = NowNs();
+    const double floor = load(*empty_store, &none);
+    state.counters["keys_loaded"] = static_cast<double>(loaded);
+    state.counters["rss_MiB"] = rss;
+    state.counters["floor_empty_store_rss_MiB"] = floor;
+    state.counters["load_ms"] = static_cast<double>(t1 - t0) / 1e6;
+    state.counters["goal_idle_process_MiB"] = 64;
+  }
+}
+BENCHMARK(BM_RestartedCachesMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavro::services

@@ -190,19 +190,25 @@ CacheKey CleanFileCache::InfoKey(Scratch& s, const std::string& path, const File
   return h.Finalize();
 }
 
-std::optional<CacheKey> CleanFileCache::ContentKey(Scratch& s, const std::string& path, const FileIdentity& id) const {
-  if (id.size == 0 || id.size > kCleanCacheBlockSize) return std::nullopt;
+base::UniqueFd CleanFileCache::OpenForContent(const std::string& path, const FileIdentity& id) {
+  if (id.size == 0 || id.size > kCleanCacheBlockSize) return {};
   // No link is followed and nothing waits: a path swapped for a link, a FIFO
   // or a device since the walk saw it must not stall the lookup.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return {};
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || FileIdentity::Of(st) != id) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || FileIdentity::Of(st) != id) return {};
+  return fd;
+}
+
+bool CleanFileCache::Unchanged(int fd, const FileIdentity& id) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && FileIdentity::Of(st) == id;
+}
+
+std::optional<CacheKey> CleanFileCache::ContentKey(Scratch& s, int fd, const FileIdentity& id) const {
   std::memcpy(s.block.data(), kZeroBlock.data(), kZeroBlock.size());
-  if (!ReadFull(fd.get(), s.block.data(), id.size)) return std::nullopt;
-  // A write during the read moves the change time: the bytes read are the
-  // file's bytes at the identity the key is filed under, or there is no key.
-  if (::fstat(fd.get(), &st) != 0 || FileIdentity::Of(st) != id) return std::nullopt;
+  if (!ReadFull(fd, s.block.data(), id.size)) return std::nullopt;
   if (!ContentKindAccepted(kind_, s.block)) return std::nullopt;
   Hasher256& h = *s.hasher;
   h.Reset();
@@ -211,7 +217,7 @@ std::optional<CacheKey> CleanFileCache::ContentKey(Scratch& s, const std::string
   return h.Finalize();
 }
 
-CleanCacheLookup CleanFileCache::Get(const std::string& path, const struct stat& info) const {
+CleanCacheLookup CleanFileCache::Get(const std::string& path, const struct stat& info, bool keep_open) const {
   if (!S_ISREG(info.st_mode)) return {};
   if (info.st_size == 0) return {.hit = true};
   const int64_t now = clock_.Now().UnixNanos();
@@ -220,15 +226,26 @@ CleanCacheLookup CleanFileCache::Get(const std::string& path, const struct stat&
   auto lease = pool_->Take();
   CleanCacheToken token{.info = InfoKey(*lease, path, id), .identity = id, .looked_up_ns = now};
   if (f->info->Test(token.info)) return {.hit = true};
-  token.content = ContentKey(*lease, path, id);
+  base::UniqueFd fd = OpenForContent(path, id);
+  if (fd.valid()) token.content = ContentKey(*lease, fd.get(), id);
   if (token.content && f->content->Test(*token.content)) {
-    // The bytes just read are known clean: a settled file is learned under
-    // its information too, so that the next lookup of a copy or a moved
-    // file reads nothing.
-    if (Settled(token)) f->info->Add(token.info);
-    return {.hit = true};
+    // A write during the read moves the change time: a hit stands only for
+    // bytes that were the file's bytes at the identity looked up.
+    if (Unchanged(fd.get(), id)) {
+      // The bytes just read are known clean: a settled file is learned
+      // under its information too, so that the next lookup of a copy or a
+      // moved file reads nothing.
+      if (Settled(token)) f->info->Add(token.info);
+      return {.hit = true};
+    }
+    token.content.reset();
   }
-  return {.hit = false, .token = std::move(token)};
+  // A miss keeps nothing yet: Insert, after the scan, finds any write since
+  // the lookup (the change time moves) before it learns the content key, so
+  // bytes torn by a write during the read are never learned.
+  CleanCacheLookup miss{.hit = false, .token = std::move(token)};
+  if (keep_open && miss.token->content) miss.file = std::move(fd);
+  return miss;
 }
 
 bool CleanFileCache::Settled(const CleanCacheToken& token) {
@@ -316,13 +333,13 @@ base::Error CleanFileCache::ReadFrom(storage::Storage& store) {
   std::optional<CacheVersions> versions[2];
   base::Error first;
   for (int i = 0; i < 2; ++i) {
-    std::string bytes;
-    auto found = store.GetRaw(storage::StoreType::kSvccfg, keys[i], storage::ByteSink{&bytes});
+    auto found = store.ViewRaw(storage::StoreType::kSvccfg, keys[i]);
     base::Error err;
     if (!found.ok()) {
       err = found.error();
     } else if (*found) {
-      auto record = DecodeCacheRecord(bytes);
+      const std::shared_ptr<const storage::RawView>& view = *found;
+      auto record = DecodeCacheRecord(view->bytes());
       if (!record.ok()) {
         err = record.error();
       } else if (record->header.key_id != HashKeyId()) {
@@ -330,7 +347,13 @@ base::Error CleanFileCache::ReadFrom(storage::Storage& store) {
       } else if (record->header.kind != static_cast<int32_t>(kind_) || record->header.role != roles[i]) {
         err = base::Error::New("record of another cache");
       } else {
-        for (uint64_t k = 0; k < record->count; ++k) filters[i]->Add(record->Key(k));
+        // A record saved at this capacity is read where it lies: an agent
+        // that learned millions of files starts without copying them, and
+        // only the pages that lookups touch become resident.
+        if (record->header.capacity != capacity_ || !filters[i]->AdoptBase(view, record->keys)) {
+          for (uint64_t k = 0; k < record->count; ++k) filters[i]->Add(record->Key(k));
+        }
+        view->Evict();
         versions[i] = record->header.versions;
       }
     }

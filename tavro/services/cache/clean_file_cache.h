@@ -39,6 +39,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "tavro/services/cache/clean_cache_record.h"
 #include "tavro/services/cache/inverse_bloom_filter.h"
 
@@ -105,6 +106,11 @@ struct CleanCacheLookup {
   bool hit = false;
   // Present on a miss of a regular file.
   std::optional<CleanCacheToken> token;
+  // Asked for with `keep_open`: on a miss whose content was read, the
+  // descriptor it was read from (offset 0, the file of the token's
+  // identity). The scan that follows reads the same file through it, so
+  // the bytes hashed are the bytes judged and the file is opened once.
+  base::UniqueFd file;
 };
 
 // How the scan of one file ended, as the scan visitor saw it.
@@ -141,8 +147,9 @@ class CleanFileCache {
   // or anything but a regular file, misses without a token (the file is
   // opened only when it is regular, without following a link and without
   // blocking). An empty file hits without being read. A settled file found by
-  // its content is learned under its information as well.
-  CleanCacheLookup Get(const std::string& path, const struct stat& info) const;
+  // its content is learned under its information as well. With `keep_open`
+  // a miss hands out the descriptor its content was read from.
+  CleanCacheLookup Get(const std::string& path, const struct stat& info, bool keep_open = false) const;
 
   // After the scan of a file that missed. Learns the token's keys only when
   // the outcome is kClean, the file was last modified and changed at least
@@ -196,7 +203,13 @@ class CleanFileCache {
 
   static bool Settled(const CleanCacheToken& token);
   CacheKey InfoKey(Scratch& s, const std::string& path, const FileIdentity& id) const;
-  std::optional<CacheKey> ContentKey(Scratch& s, const std::string& path, const FileIdentity& id) const;
+  // The content key of the file open at `fd`; the bytes are hashed as read,
+  // the caller checks that nothing wrote them meanwhile where it matters.
+  std::optional<CacheKey> ContentKey(Scratch& s, int fd, const FileIdentity& id) const;
+  // The file at `path` opened for its content, when it is still the regular
+  // file of `id`; invalid otherwise.
+  static base::UniqueFd OpenForContent(const std::string& path, const FileIdentity& id);
+  static bool Unchanged(int fd, const FileIdentity& id);
   std::shared_ptr<Filters> Current() const;
   void Swap(std::shared_ptr<Filters> next);
 

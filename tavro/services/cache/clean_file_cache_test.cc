@@ -389,6 +389,35 @@ TEST_F(CleanFileCacheStoreTest, SavedCacheIsFoundAgainUnderTheSameVersions) {
   EXPECT_TRUE(Hits(back, dir_.Path("pdf-copy")));
 }
 
+// A reloaded cache reads its saved keys in place; what it learns on top of
+// them is saved with them, and the records it was loaded from may be
+// replaced while it holds them.
+TEST_F(CleanFileCacheStoreTest, ReloadedCacheLearnsAndSavesOnTopOfItsRecords) {
+  const CacheVersions v{"2026.12.01", "4.2.1"};
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; ++i) files.push_back(Make("g" + std::to_string(i), "text " + std::to_string(i)));
+  {
+    CleanFileCache c(CleanCacheType::kRealTime, 1'000'000, clock_);
+    c.BindVersions(v);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Learn(c, files[i]), CacheInsertResult::kInserted);
+    ASSERT_TRUE(c.WriteTo(*store_).ok());
+  }
+  CleanFileCache back(CleanCacheType::kRealTime, 1'000'000, clock_);
+  ASSERT_TRUE(back.ReadFrom(*store_).ok());
+  back.BindVersions(v);
+  for (int i = 20; i < 30; ++i) ASSERT_EQ(Learn(back, files[i]), CacheInsertResult::kInserted);
+  EXPECT_EQ(back.InfoCount(), 30u);
+  EXPECT_EQ(back.ContentCount(), 30u);
+  ASSERT_TRUE(back.WriteTo(*store_).ok());
+  for (const auto& f : files) EXPECT_TRUE(Hits(back, f)) << f;
+
+  CleanFileCache again(CleanCacheType::kRealTime, 1'000'000, clock_);
+  ASSERT_TRUE(again.ReadFrom(*store_).ok());
+  again.BindVersions(v);
+  EXPECT_EQ(again.InfoCount(), 30u);
+  for (const auto& f : files) EXPECT_TRUE(Hits(again, f)) << f;
+}
+
 // New definitions may detect what the old ones passed: results saved under
 // other versions are dropped when the engine's versions are bound.
 TEST_F(CleanFileCacheStoreTest, OtherVersionsDropTheSavedCache) {

@@ -68,10 +68,51 @@ bool InverseBloomFilter::ReadSlot(const Slot& slot, uint64_t out[4]) const {
   return A(s.seq).load(std::memory_order_relaxed) == before;
 }
 
+uint64_t InverseBloomFilter::BaseSlot(uint64_t i) const {
+  uint64_t w;
+  std::memcpy(&w, base_ + 32 * i + 8, 8);
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(w) * capacity_) >> 64);
+}
+
+uint64_t InverseBloomFilter::BaseFind(uint64_t slot) const {
+  uint64_t lo = 0, hi = base_n_;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (BaseSlot(mid) < slot) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < base_n_ && BaseSlot(lo) == slot ? lo : base_n_;
+}
+
+bool InverseBloomFilter::AdoptBase(std::shared_ptr<const void> owner, std::string_view keys) {
+  if (next_.load() != 0 || base_ != nullptr || keys.size() % 32 != 0) return false;
+  const char* data = keys.data();
+  const uint64_t n = keys.size() / 32;
+  base_ = data;
+  base_n_ = n;
+  for (uint64_t i = 1; i < n; ++i) {
+    if (BaseSlot(i - 1) >= BaseSlot(i)) {
+      base_ = nullptr;
+      base_n_ = 0;
+      return false;
+    }
+  }
+  base_owner_ = std::move(owner);
+  return true;
+}
+
 bool InverseBloomFilter::Test(const FilterKey& key) const {
-  if (used_.load(std::memory_order_relaxed) == 0) return false;
-  const uint32_t ref = A(table_[SlotOf(key)]).load(std::memory_order_acquire);
-  if (ref == 0) return false;
+  if (used_.load(std::memory_order_relaxed) == 0 && base_n_ == 0) return false;
+  const uint64_t slot = SlotOf(key);
+  const uint32_t ref = A(table_[slot]).load(std::memory_order_acquire);
+  if (ref == 0) {
+    // Nothing added to the slot since the load: the saved key holds it.
+    const uint64_t i = base_n_ == 0 ? 0 : BaseFind(slot);
+    return i < base_n_ && std::memcmp(base_ + 32 * i, key.data(), 32) == 0;
+  }
   uint64_t words[4];
   if (!ReadSlot(arena_[ref - 1], words)) return false;
   for (int i = 0; i < 4; ++i) {
@@ -94,6 +135,7 @@ bool InverseBloomFilter::Add(const FilterKey& key) {
     if (A(entry).compare_exchange_strong(expected, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
       ref = mine;
       used_.fetch_add(1, std::memory_order_relaxed);
+      if (base_n_ != 0 && BaseFind(SlotOf(key)) < base_n_) hidden_.fetch_add(1, std::memory_order_relaxed);
     } else {
       ref = expected;
     }
@@ -111,9 +153,19 @@ bool InverseBloomFilter::Add(const FilterKey& key) {
 }
 
 void InverseBloomFilter::ForEach(const std::function<void(const FilterKey&)>& fn) const {
-  if (used_.load(std::memory_order_relaxed) == 0) return;
+  if (used_.load(std::memory_order_relaxed) == 0 && base_n_ == 0) return;
+  uint64_t b = 0;  // the first saved key whose slot is not behind i
   for (uint64_t i = 0; i < capacity_; ++i) {
     const uint32_t ref = A(table_[i]).load(std::memory_order_acquire);
+    const bool based = b < base_n_ && BaseSlot(b) == i;
+    if (ref == 0) {
+      if (based) {
+        FilterKey key;
+        std::memcpy(key.data(), base_ + 32 * b, key.size());
+        fn(key);
+      }
+    }
+    if (based) ++b;
     if (ref == 0) continue;
     uint64_t words[4];
     if (!ReadSlot(arena_[ref - 1], words)) continue;

@@ -13,7 +13,9 @@
 // Memory: a table of 4-byte slot references and an arena of 40-byte slots,
 // both reserved up front and filled on demand, so an empty filter of two
 // million slots holds no pages, and a filter of n keys holds about the table
-// plus 40 bytes per key.
+// plus 40 bytes per key. A filter loaded from a saved one can instead read
+// the saved keys where they lie (AdoptBase): only the keys added since take
+// memory of the filter's own.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string_view>
 
 namespace tavro::services {
 
@@ -42,9 +46,19 @@ class InverseBloomFilter {
   // False when the add gave way to a concurrent add of the same slot.
   bool Add(const FilterKey& key);
 
+  // Takes the keys of a saved filter of this capacity as they lie in
+  // `keys` (32 bytes each, in slot order, kept alive by `owner`) instead of
+  // copying them: they are read where they are at each test. Only on a
+  // filter nothing was added to; false, changing nothing, when the keys are
+  // not one per slot in increasing slot order. An add replaces the saved
+  // key of its slot as it would a key of its own.
+  bool AdoptBase(std::shared_ptr<const void> owner, std::string_view keys);
+
   uint64_t Capacity() const { return capacity_; }
   // Slots that hold a key.
-  uint64_t Count() const { return used_.load(std::memory_order_relaxed); }
+  uint64_t Count() const {
+    return used_.load(std::memory_order_relaxed) + base_n_ - hidden_.load(std::memory_order_relaxed);
+  }
   // The slot a key maps to.
   uint64_t SlotOf(const FilterKey& key) const;
 
@@ -78,6 +92,9 @@ class InverseBloomFilter {
   };
 
   bool ReadSlot(const Slot& slot, uint64_t out[4]) const;
+  uint64_t BaseSlot(uint64_t i) const;
+  // The index of the saved key in `slot`, or base_n_ when there is none.
+  uint64_t BaseFind(uint64_t slot) const;
 
   const uint64_t capacity_;
   Reservation table_mem_;
@@ -87,6 +104,12 @@ class InverseBloomFilter {
   Slot* const arena_;
   std::atomic<uint64_t> next_{0};
   std::atomic<uint64_t> used_{0};
+  // The adopted saved keys; set before the filter is shared, then constant.
+  std::shared_ptr<const void> base_owner_;
+  const char* base_ = nullptr;
+  uint64_t base_n_ = 0;
+  // Saved keys whose slot an add has taken since.
+  std::atomic<uint64_t> hidden_{0};
 };
 
 }  // namespace tavro::services

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -16,6 +19,66 @@ FilterKey RandomKey(std::mt19937_64& rng) {
     for (int b = 0; b < 8; ++b) k[i + b] = static_cast<uint8_t>(w >> (8 * b));
   }
   return k;
+}
+
+// Saved keys read in place behave as keys of the filter: found, listed in
+// slot order with the keys added since, and pushed out by an add to their
+// slot. Keys out of slot order are refused.
+TEST(InverseBloomFilterTest, AdoptedKeysActAsAddedOnes) {
+  std::mt19937_64 rng(3);
+  InverseBloomFilter saved(1000);
+  for (int i = 0; i < 200; ++i) saved.Add(RandomKey(rng));
+  auto bytes = std::make_shared<std::string>();
+  std::vector<FilterKey> kept;
+  saved.ForEach([&](const FilterKey& k) {
+    kept.push_back(k);
+    bytes->append(reinterpret_cast<const char*>(k.data()), k.size());
+  });
+
+  InverseBloomFilter f(1000);
+  ASSERT_TRUE(f.AdoptBase(bytes, *bytes));
+  EXPECT_EQ(f.Count(), kept.size());
+  for (const FilterKey& k : kept) EXPECT_TRUE(f.Test(k));
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(f.Test(RandomKey(rng)));
+
+  // One saved key's slot taken by a new key, one new key in a free slot.
+  FilterKey rival = RandomKey(rng);
+  while (f.SlotOf(rival) != f.SlotOf(kept[5])) rival = RandomKey(rng);
+  FilterKey fresh = RandomKey(rng);
+  while (f.Test(fresh) || saved.Test(fresh) || [&] {
+    for (const FilterKey& k : kept) if (f.SlotOf(k) == f.SlotOf(fresh)) return true;
+    return false;
+  }()) fresh = RandomKey(rng);
+  ASSERT_TRUE(f.Add(rival));
+  ASSERT_TRUE(f.Add(fresh));
+  EXPECT_FALSE(f.Test(kept[5]));
+  EXPECT_TRUE(f.Test(rival));
+  EXPECT_TRUE(f.Test(fresh));
+  EXPECT_EQ(f.Count(), kept.size() + 1);
+
+  std::vector<FilterKey> listed;
+  std::vector<uint64_t> slots;
+  f.ForEach([&](const FilterKey& k) {
+    listed.push_back(k);
+    slots.push_back(f.SlotOf(k));
+  });
+  EXPECT_EQ(listed.size(), f.Count());
+  EXPECT_TRUE(std::is_sorted(slots.begin(), slots.end()));
+  EXPECT_EQ(std::set<uint64_t>(slots.begin(), slots.end()).size(), slots.size());
+  std::vector<FilterKey> want = kept;
+  want.erase(want.begin() + 5);
+  want.push_back(rival);
+  want.push_back(fresh);
+  EXPECT_EQ(std::set<FilterKey>(listed.begin(), listed.end()), std::set<FilterKey>(want.begin(), want.end()));
+
+  // Out of order, or into a filter that holds keys already: refused.
+  std::string reversed;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) reversed.append(reinterpret_cast<const char*>(it->data()), 32);
+  InverseBloomFilter g(1000);
+  EXPECT_FALSE(g.AdoptBase(nullptr, reversed));
+  EXPECT_EQ(g.Count(), 0u);
+  EXPECT_FALSE(g.Test(kept[0]));
+  EXPECT_FALSE(f.AdoptBase(bytes, *bytes));
 }
 
 TEST(InverseBloomFilterTest, AddedKeysAreFoundAndOthersNever) {

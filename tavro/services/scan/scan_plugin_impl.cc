@@ -319,13 +319,15 @@ int64_t ScanPluginImpl::OnAccess(ApRun& run, int64_t pid, std::string_view path,
   // it to the scan service: the answer is the one its visitor would give,
   // at a fraction of the cost, while the accessing process waits.
   std::optional<CleanCacheToken> miss;
+  base::UniqueFd miss_file;
   if (struct stat st {}; ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    CleanCacheLookup found = ap_cache_->Get(p, st);
+    CleanCacheLookup found = ap_cache_->Get(p, st, /*keep_open=*/true);
     if (found.hit) {
       CleanCacheHits().fetch_add(1, std::memory_order_relaxed);
       return kVerdictClean;
     }
     miss = std::move(found.token);
+    miss_file = std::move(found.file);
   }
   auto outcome = run.flight.Do(p, [&]() -> std::shared_ptr<const ::services::ApEvent> {
     std::shared_ptr<::services::ApEvent> found;
@@ -344,7 +346,7 @@ int64_t ScanPluginImpl::OnAccess(ApRun& run, int64_t pid, std::string_view path,
       if (sm_ != nullptr) d->set_defversion(sm_->DefVersion().version);
       found = std::move(d);
     });
-    if (miss) v.KnownMiss(p, *miss);
+    if (miss) v.KnownMiss(p, *miss, std::move(miss_file));
     (void)svc->ScanFs(base::Context::Background(), scan::kProfileOnAccess, 1, v, {p});
     return found;
   });

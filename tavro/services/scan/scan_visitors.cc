@@ -98,22 +98,34 @@ bool FsScanVisitor::OnFileStart(const std::string& path, const struct stat& info
   event_.set_progress(progress);
   threats_.clear();
   current_.reset();
+  opened_.fd.Reset();
   if (cache_ == nullptr) return true;
   if (known_ && path == known_path_) {
     std::optional<CleanCacheToken> known = std::exchange(known_, std::nullopt);
+    base::UniqueFd file = std::move(known_file_);
     if (S_ISREG(info.st_mode) && known->identity == FileIdentity::Of(info)) {
+      KeepOpened(std::move(file), known->identity);
       current_ = std::move(known);
       return true;
     }
   }
-  CleanCacheLookup found = cache_->Get(path, info);
+  CleanCacheLookup found = cache_->Get(path, info, /*keep_open=*/true);
   if (found.hit) {
     CleanCacheHits().fetch_add(1, std::memory_order_relaxed);
     sink_(event_);
     return false;
   }
+  if (found.token) KeepOpened(std::move(found.file), found.token->identity);
   current_ = std::move(found.token);
   return true;
+}
+
+void FsScanVisitor::KeepOpened(base::UniqueFd file, const FileIdentity& id) {
+  // The engine reads the descriptor the content key was read from: the
+  // bytes it judges are the bytes hashed, and the file is opened once. A
+  // write between the two moves the change time, which Insert then finds.
+  opened_.fd = std::move(file);
+  opened_.stamp = scan::FileStamp{id.device, id.inode, id.ctime_ns};
 }
 
 int FsScanVisitor::OnObjectAction(const std::string&, const scan::ObjectStatus& object) {

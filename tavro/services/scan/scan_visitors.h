@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "core/platform/sys_layer.h"
 #include "core/scan/layers.h"
 #include "core/scan/results.h"
@@ -45,20 +46,25 @@ class FsScanVisitor final : public scan::FsActionVisitor {
   void PathFilter(scan::FilterPath filter) { filter_ = std::move(filter); }
   // The cache's answer for `path`, already asked by the caller: the file is
   // not looked up (read and hashed) a second time when the walk finds it
-  // unchanged.
-  void KnownMiss(std::string path, CleanCacheToken token) {
+  // unchanged, and the engine reads `file`, the descriptor the lookup read
+  // (when valid), instead of opening the path again.
+  void KnownMiss(std::string path, CleanCacheToken token, base::UniqueFd file = {}) {
     known_path_ = std::move(path);
     known_ = std::move(token);
+    known_file_ = std::move(file);
   }
 
   bool OnFilterPath(std::string_view path, bool is_dir) override;
   void OnFolderStart(const std::string& path, const struct stat& info, int progress) override;
   bool OnFileStart(const std::string& path, const struct stat& info, int progress) override;
   scan::Options OnScanOptions() override { return opts_; }
+  scan::OpenedFile OnOpenedFile() override { return std::move(opened_); }
   int OnObjectAction(const std::string& path, const scan::ObjectStatus& status) override;
   void OnFileComplete(const std::string& path, const struct stat& info) override;
 
  private:
+  void KeepOpened(base::UniqueFd file, const FileIdentity& id);
+
   const scan::Options opts_;
   const int scan_action_;
   const ::services::ScanAction action_;
@@ -70,6 +76,9 @@ class FsScanVisitor final : public scan::FsActionVisitor {
   std::optional<CleanCacheToken> current_;
   std::string known_path_;
   std::optional<CleanCacheToken> known_;
+  base::UniqueFd known_file_;
+  // The file of the current OnFileStart as its cache lookup opened it.
+  scan::OpenedFile opened_;
 };
 
 // The object-result callback of a scan of the running processes: one clean

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,70 @@ TEST_F(FsVisitorTest, ACallersLookupIsUsedOnlyForTheFileItLookedAt) {
   EXPECT_TRUE(w.OnFileStart(q, st_, 0));
   w.OnFileComplete(q, st_);
   EXPECT_TRUE(cache.Get(q, st_).hit);
+}
+
+// A small file is read once: the engine gets the descriptor its content key
+// was read from. A file put in its place, or a write to it, before the scan
+// ends keeps anything from being learnt: the bytes hashed must be the bytes
+// judged.
+TEST_F(FsVisitorTest, TheEngineReadsTheBytesThatWereHashed) {
+  auto read_all = [](int fd) {
+    std::string out(100, '\0');
+    const ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  };
+  {
+    std::string p = File("once.txt", "hashed and judged");
+    FsScanVisitor v = Visitor(::services::Skip);
+    ASSERT_TRUE(v.OnFileStart(p, st_, 0));
+    scan::OpenedFile f = v.OnOpenedFile();
+    ASSERT_TRUE(f.fd.valid());
+    EXPECT_EQ(read_all(f.fd.get()), "hashed and judged");
+    EXPECT_EQ(::lseek(f.fd.get(), 0, SEEK_CUR), 0) << "the engine reads from the current offset";
+    EXPECT_TRUE(f.stamp.Matches(st_));
+    EXPECT_FALSE(v.OnOpenedFile().fd.valid()) << "handed out once";
+    v.OnFileComplete(p, st_);
+    EXPECT_TRUE(cache_.Get(p, st_).hit);
+  }
+  // The file changes between the lookup and the end of its scan.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string judged;  // what the descriptor reads afterwards
+  } cases[] = {
+      {"replaced by rename",
+       [&](const std::string& p) {
+         std::string other = File("other.txt", "other bytes!!!!");
+         ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
+       },
+       "bytes at lookup"},
+      {"rewritten in place",
+       [&](const std::string& p) {
+         usleep(20'000);  // a change time the file system can tell apart
+         dir_.Write(p.substr(dir_.path().size() + 1), "bytes at scan!!");
+       },
+       "bytes at scan!!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = File(std::string(c.name) + ".txt", "bytes at lookup");
+    const struct stat first = st_;
+    FsScanVisitor v = Visitor(::services::Skip);
+    ASSERT_TRUE(v.OnFileStart(p, first, 0));
+    scan::OpenedFile f = v.OnOpenedFile();
+    ASSERT_TRUE(f.fd.valid());
+    c.change(p);
+    EXPECT_EQ(read_all(f.fd.get()), c.judged);
+    v.OnFileComplete(p, first);
+    struct stat now;
+    ASSERT_EQ(::stat(p.c_str(), &now), 0);
+    EXPECT_FALSE(cache_.Get(p, now).hit) << "the changed file was learnt";
+    EXPECT_FALSE(cache_.Get(p, first).hit);
+    // Nor are the bytes of the lookup, which the engine may not have judged.
+    std::string copy = File(std::string("copy of ") + c.name, "bytes at lookup");
+    EXPECT_FALSE(cache_.Get(copy, st_).hit);
+  }
 }
 
 TEST_F(FsVisitorTest, FailedOrInfectedFilesAreNotLearnt) {
