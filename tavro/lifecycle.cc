@@ -14,7 +14,7 @@
 #include "tavro/version/build_info.h"
 
 #if defined(__SANITIZE_THREAD__)
-// The gRPC, Abseil and upb libraries of the system are not built with
+// The gRPC, Abseil, upb and OpenSSL libraries of the system are not built with
 // ThreadSanitizer: their own synchronisation is invisible to it, so it
 // reports races between their threads that are none. Every program that
 // serves the local service links this file; scripts/test gives every test
@@ -24,7 +24,12 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgrpc++.so\n"
          "race:libgpr.so\n"
          "race:libabsl_*\n"
-         "race:libupb.so\n";
+         "race:libupb.so\n"
+         "race:libcrypto.so\n"
+         "race:libssl.so\n"
+         "thread:libgpr.so\n"
+         // Only asks each descriptor what it is; see the rpc server.
+         "race:ListenersOn\n";
 }
 #endif
 

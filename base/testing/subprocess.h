@@ -2,7 +2,9 @@
 // shell between them and the arguments.
 #pragma once
 
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -13,14 +15,21 @@ extern char** environ;
 
 namespace tavro::base::testing {
 
-// The started process's id, or -1 when it could not be started. It inherits
-// this process's environment.
+// The started process's id, or -1 when it could not be started (a program
+// that cannot be run exits 127). It inherits this process's environment and
+// is killed when the thread that started it ends: a test that dies leaves
+// no server behind holding its runner's output open.
 inline pid_t Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
   return pid;
 }
 

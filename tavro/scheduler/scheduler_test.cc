@@ -334,11 +334,14 @@ TEST_F(SchedulerTest, NoPreExecWhileARunOfTheSameTaskIsPending) {
   release = true;
   ASSERT_TRUE(Eventually([&] { return task->post_calls == 1; }));
 
-  // Once the runs ended both are prepared and run again.
-  for (int i = 0; i < 50 && task->runs < 2; ++i) {
+  // Once the runs ended both are prepared and run again. A pass prepares
+  // within its round and its run follows on its own: no pass after the one
+  // that prepared, or a quick second run would be followed by a third.
+  for (int i = 0; i < 50 && task->pre_calls < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Pass();
   }
+  EXPECT_TRUE(Eventually([&] { return task->runs == 2; }));
   EXPECT_EQ(task->runs, 2);
   EXPECT_EQ(task->pre_calls, 2);
   EXPECT_EQ(scan->pre_calls, 2);

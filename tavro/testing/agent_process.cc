@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,8 +176,11 @@ base::Error AgentProcess::Start(bool wait_ready) {
     std::lock_guard<std::mutex> l(mu_);
     eof_ = false;
   }
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // A test that dies takes its agent with it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     if (open_files_limit_ > 0) {
       struct rlimit lim = {open_files_limit_, open_files_limit_};
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
