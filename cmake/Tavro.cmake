@@ -89,6 +89,13 @@ function(tavro_test name)
     target_link_libraries(${name} PRIVATE base_testing)
   endif()
   target_compile_definitions(${name} PRIVATE ${TAVRO_TEST_DEFINES})
+  # Under the sanitizers a test's own code compiles unoptimised: the test
+  # macros expand to much code that runs once, and optimising it cost about
+  # half of the build; the libraries under test keep -O1. The sanitizers
+  # check -O0 code as fully as optimised code.
+  if(TAVRO_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props TIMEOUT 300)
   # Black-box tests whose agents sleep on real time and take many
