@@ -54,7 +54,7 @@ set(CMAKE_UNITY_BUILD ${TAVRO_UNITY})
 # Targets whose files define the same file-local helpers, so cannot be
 # compiled as one unit until those are renamed or shared; the top-level
 # CMakeLists.txt calls tavro_unity_exceptions() once every target exists.
-set(TAVRO_NO_UNITY tavro_services tavro_plugins tavro_cache_test tavro_schema_test varrowin_core tavro_cloud_work)
+set(TAVRO_NO_UNITY tavro_services tavro_plugins tavro_cache_test)
 function(tavro_unity_exceptions)
   foreach(t IN LISTS TAVRO_NO_UNITY)
     if(TARGET ${t})
@@ -89,6 +89,13 @@ function(tavro_test name)
     target_link_libraries(${name} PRIVATE base_testing)
   endif()
   target_compile_definitions(${name} PRIVATE ${TAVRO_TEST_DEFINES})
+  # Under the sanitizers a test's own code compiles unoptimised: the test
+  # macros expand to much code that runs once, and optimising it cost about
+  # half of the build; the libraries under test keep -O1. The sanitizers
+  # check -O0 code as fully as optimised code.
+  if(TAVRO_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props TIMEOUT 300)
   # Black-box tests whose agents sleep on real time and take many

@@ -13,8 +13,6 @@ namespace {
 
 bool Whole(const es_file_t* f) { return f != nullptr && !f->path_truncated && f->path.data != nullptr; }
 
-const char* PathOf(const es_file_t* f) { return f == nullptr ? nullptr : f->path.data; }
-
 }  // namespace
 
 void EndpointSecurityUm::AnswerAllow(es_client_t* client, const es_message_t* m, bool cache) {
@@ -250,7 +248,7 @@ void EndpointSecurityUm::_OnEvent(EsEventEx& ev) {
       file_info_.OnExec(pid);
       uint64_t bits = 0;
       const es_file_t* exe = m->event.exec.target->executable;
-      if (!exceptions_.FindProcPath(PathOf(exe), &bits)) bits = 0;
+      if (!exceptions_.FindProcPath(exe == nullptr ? nullptr : exe->path.data, &bits)) bits = 0;
       proc_info_.OnExec(pid, m->process->original_ppid, bits, &ev.md);
       break;
     }

@@ -8,7 +8,7 @@
 namespace tavro::cloud {
 namespace {
 
-struct Texts {
+struct LifecycleTexts {
   gw::AgentStatus final_status;
   const char* start;
   const char* heartbeat_failed;
@@ -17,9 +17,9 @@ struct Texts {
   const char* failed;
 };
 
-constexpr Texts kUninstall = {gw::UNINSTALLED,          "starting agent uninstall", "failed to send uninstall heartbeat",
+constexpr LifecycleTexts kUninstall = {gw::UNINSTALLED,          "starting agent uninstall", "failed to send uninstall heartbeat",
                               "execute uninstall",      "uninstall failed to start", "uninstall failed"};
-constexpr Texts kShutdown = {gw::SHUTDOWN,
+constexpr LifecycleTexts kShutdown = {gw::SHUTDOWN,
                              "issuing agent shutdown command",
                              "failed to send shutdown heartbeat",
                              "execute agent shutdown",
@@ -32,7 +32,7 @@ bool IsAbsolute(const std::string& path) { return !path.empty() && path.front() 
 // expected to end this process.
 class EndAgentWork : public Work {
  public:
-  EndAgentWork(const Texts& texts, bool uninstall, std::shared_ptr<platform::CommandRunner> runner, log::Logger logger)
+  EndAgentWork(const LifecycleTexts& texts, bool uninstall, std::shared_ptr<platform::CommandRunner> runner, log::Logger logger)
       : t_(texts), uninstall_(uninstall), runner_(std::move(runner)), logger_(std::move(logger)) {}
 
   base::Error Execute(GatewayClient& client, AgentState& state, services::CoreServices& core) override {
@@ -64,7 +64,7 @@ class EndAgentWork : public Work {
   }
 
  private:
-  const Texts& t_;
+  const LifecycleTexts& t_;
   bool uninstall_;
   std::shared_ptr<platform::CommandRunner> runner_;
   log::Logger logger_;

@@ -6,15 +6,15 @@
 namespace tavro::cloud {
 namespace {
 
-struct Texts {
+struct QuarantineTexts {
   services::QuarantineUpdateRequest::Action action;
   const char* failed;
   const char* done;
 };
 
-constexpr Texts kRestore = {services::QuarantineUpdateRequest::Restore, "failed restore quarantine item",
+constexpr QuarantineTexts kRestore = {services::QuarantineUpdateRequest::Restore, "failed restore quarantine item",
                             "quarantine item restored"};
-constexpr Texts kDelete = {services::QuarantineUpdateRequest::Delete, "failed delete quarantine item",
+constexpr QuarantineTexts kDelete = {services::QuarantineUpdateRequest::Delete, "failed delete quarantine item",
                            "quarantine item deleted"};
 
 // The entry's own outcome: nil when the response says it succeeded.
@@ -29,7 +29,7 @@ base::Error EntryOutcome(const services::QuarantineUpdateResponse& resp, const s
 
 class QuarantineWork : public Work {
  public:
-  QuarantineWork(const Texts& t, std::string id, log::Logger logger)
+  QuarantineWork(const QuarantineTexts& t, std::string id, log::Logger logger)
       : t_(t), id_(std::move(id)), logger_(std::move(logger)) {}
 
   base::Error Execute(GatewayClient&, AgentState&, services::CoreServices& core) override {
@@ -50,12 +50,12 @@ class QuarantineWork : public Work {
   }
 
  private:
-  const Texts& t_;
+  const QuarantineTexts& t_;
   std::string id_;
   log::Logger logger_;
 };
 
-WorkFactory Factory(const Texts& t) {
+WorkFactory Factory(const QuarantineTexts& t) {
   return [&t](const gw::AgentWork* item, const log::Logger& logger) -> base::Result<std::unique_ptr<Work>> {
     base::Result<std::string> id = DecodeStringParam(item, logger, "invalid quarantine id");
     if (!id.ok()) return id.error();

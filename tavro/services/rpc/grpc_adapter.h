@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "tavro/services/rpc/tavro_agent_server.h"
+#include "tavro/services/schema/tavro.grpc.pb.h"
 
 namespace tavro::services {
 

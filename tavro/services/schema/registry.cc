@@ -1,5 +1,6 @@
 #include "tavro/services/schema/registry.h"
 
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 
 #include <algorithm>

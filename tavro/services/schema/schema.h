@@ -19,7 +19,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "tavro/services/schema/tavro.grpc.pb.h"
 #include "tavro/services/schema/tavro.pb.h"
 
 namespace tavro::services {

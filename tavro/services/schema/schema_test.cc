@@ -11,10 +11,10 @@ namespace {
 
 namespace gpb = google::protobuf;
 
-const gpb::FileDescriptor* File() { return Empty::descriptor()->file(); }
+const gpb::FileDescriptor* SchemaFile() { return Empty::descriptor()->file(); }
 
 TEST(SchemaTest, FileIdentity) {
-  const gpb::FileDescriptor* f = File();
+  const gpb::FileDescriptor* f = SchemaFile();
   EXPECT_EQ(f->name(), "tavro.proto");
   EXPECT_EQ(f->package(), "services");
   EXPECT_EQ(f->syntax(), gpb::FileDescriptor::SYNTAX_PROTO3);
@@ -37,12 +37,12 @@ TEST(SchemaTest, TopLevelDeclarationOrder) {
       "PackageUpdateRequest", "PermissionsResponse"};
   const std::vector<std::string> enums = {"FeatureType", "ScanStatus", "ScanAction", "ScanActionResult",
                                           "ObjectType", "ScanType", "Permission"};
-  ASSERT_EQ(File()->message_type_count(), static_cast<int>(messages.size()));
-  for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(File()->message_type(i)->name(), messages[i]);
-  ASSERT_EQ(File()->enum_type_count(), static_cast<int>(enums.size()));
-  for (size_t i = 0; i < enums.size(); ++i) EXPECT_EQ(File()->enum_type(i)->name(), enums[i]);
-  ASSERT_EQ(File()->service_count(), 1);
-  EXPECT_EQ(File()->service(0)->full_name(), kServiceName);
+  ASSERT_EQ(SchemaFile()->message_type_count(), static_cast<int>(messages.size()));
+  for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(SchemaFile()->message_type(i)->name(), messages[i]);
+  ASSERT_EQ(SchemaFile()->enum_type_count(), static_cast<int>(enums.size()));
+  for (size_t i = 0; i < enums.size(); ++i) EXPECT_EQ(SchemaFile()->enum_type(i)->name(), enums[i]);
+  ASSERT_EQ(SchemaFile()->service_count(), 1);
+  EXPECT_EQ(SchemaFile()->service(0)->full_name(), kServiceName);
 }
 
 TEST(SchemaTest, MessageIndexPaths) {
@@ -133,7 +133,7 @@ TEST(SchemaTest, FieldNumbers) {
 // own name as its JSON name.
 TEST(SchemaTest, FieldsInNumberOrderWithOwnJsonNames) {
   std::vector<const gpb::Descriptor*> all;
-  for (int i = 0; i < File()->message_type_count(); ++i) all.push_back(File()->message_type(i));
+  for (int i = 0; i < SchemaFile()->message_type_count(); ++i) all.push_back(SchemaFile()->message_type(i));
   for (size_t k = 0; k < all.size(); ++k) {
     for (int i = 0; i < all[k]->nested_type_count(); ++i) all.push_back(all[k]->nested_type(i));
   }
@@ -193,7 +193,7 @@ TEST(SchemaTest, ServiceOperations) {
       {"GetPermissions", "Empty", "PermissionsResponse", false},
       {"UpdateDefinitions", "Empty", "Empty", false},
   };
-  const gpb::ServiceDescriptor* s = File()->service(0);
+  const gpb::ServiceDescriptor* s = SchemaFile()->service(0);
   ASSERT_EQ(s->method_count(), 37);
   for (size_t i = 0; i < ops.size(); ++i) {
     const gpb::MethodDescriptor* m = s->method(static_cast<int>(i));
