@@ -11,6 +11,9 @@ if(TAVRO_SANITIZE STREQUAL "address,undefined")
 elseif(TAVRO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # Keeps protobuf's map field in the layout of the system library, which is
+  # built without ThreadSanitizer (see the header).
+  add_compile_options("SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_CURRENT_LIST_DIR}/tsan_protobuf.h>")
 endif()
 
 # The test builds link about a hundred programs, most of them carrying gRPC

@@ -205,7 +205,7 @@ TEST(CloudBinaryTest, RegistersHeartbeatsRunsWorkAndSurvivesABadGateway) {
   ASSERT_TRUE(Soon([&] { return m.gateway->Count("Heartbeat") >= before + 2; }));
 
   // What is stored after a restart equals what was registered.
-  EXPECT_EQ(m.agent->Stop(), 0);
+  EXPECT_EQ(m.agent->Stop(), 0) << m.agent->Log();
   json stored = json::parse(m.Stored());
   EXPECT_EQ(stored["Config"]["Agent"], Identity("agent-3", "site-2"));
   EXPECT_EQ(stored["Config"]["Runtime"]["PolicyUuid"], "policy-1");
@@ -215,7 +215,7 @@ TEST(CloudBinaryTest, RegistersHeartbeatsRunsWorkAndSurvivesABadGateway) {
     return h.size() > before + 2 && h.back()["request"]["agentIdentity"] == Identity("agent-3", "site-2");
   }));
   EXPECT_EQ(json::parse(m.Stored())["Config"]["Agent"], Identity("agent-3", "site-2"));
-  EXPECT_EQ(m.agent->Stop(), 0);
+  EXPECT_EQ(m.agent->Stop(), 0) << m.agent->Log();
 }
 
 TEST(CloudBinaryTest, Sigusr2RunsOneStepAtOnce) {
@@ -229,7 +229,7 @@ TEST(CloudBinaryTest, Sigusr2RunsOneStepAtOnce) {
   kill(m.agent->Pid(), SIGUSR2);
   ASSERT_TRUE(Soon([&] { return m.gateway->Count("Heartbeat") == 2; }));
   EXPECT_EQ(m.gateway->Count("Register"), 1u);
-  EXPECT_EQ(m.agent->Stop(), 0);
+  EXPECT_EQ(m.agent->Stop(), 0) << m.agent->Log();
   EXPECT_NE(m.agent->Log().find("closing cloud agent"), std::string::npos);
 }
 
@@ -355,7 +355,7 @@ TEST(CloudBinaryTest, PolicyExclusionsScanAndUpdateWork) {
   EXPECT_EQ(head, (std::vector<std::string>{"pkg", "update", "--rt", "direct", "--ru", "https://repo.invalid/pkgs",
                                             "--pkg", "tavro-agent=11.0.31.1"}));
   EXPECT_TRUE(Soon([&] { return m.agent->Log().find("\"taskId\":\"UpdateDefsNow\"") != std::string::npos; }));
-  EXPECT_EQ(m.agent->Stop(), 0);
+  EXPECT_EQ(m.agent->Stop(), 0) << m.agent->Log();
   unsetenv("TUPDATE_ARGV_LOG");
 }
 
@@ -559,7 +559,7 @@ TEST(CloudBinaryTest, ApDetectionIsUploadedOnceAndTheGatewayRestoresOrDeletesIts
   std::vector<json> sent = m.gateway->Requests("SendApEvent");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["request"]["threatId"], det.id());
-  EXPECT_EQ(m.agent->Stop(), 0);
+  EXPECT_EQ(m.agent->Stop(), 0) << m.agent->Log();
 }
 
 // Processes whose program holds the engine's two-second stall signature:
@@ -728,7 +728,7 @@ TEST(CloudBinaryTest, PlaintextGatewayUpdatesNoSoftwareButDrivesScansAndHearsPro
            [&](grpc::ClientContext* c) { return stub->ScanHistory(c, ::services::Empty()); })) {
     EXPECT_NE(r.scan().id(), scan);
   }
-  EXPECT_EQ(m.agent->Stop(), 0);
+  EXPECT_EQ(m.agent->Stop(), 0) << m.agent->Log();
 }
 
 }  // namespace

@@ -100,5 +100,44 @@ TEST(HistoryConcurrencyTest, SavesListsAndRemediationTogether) {
   EXPECT_EQ(reported, 1);
 }
 
+// A detection's map is read by reflection on every save (its strings are
+// checked before they are written), and reflection on a const message
+// rebuilds the map's mirror: one event saved from several threads at once,
+// as the same detection is saved by a worker and by remediation.
+TEST(HistoryConcurrencyTest, OneDetectionWithMetaSavedFromSeveralThreads) {
+  base::testing::TempDir tmp("tavro-histories");
+  auto store = storage::NewFsStorage(tmp.Path("store"), log::Logger());
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  base::FakeClock clock(base::Time::FromUnix(1'700'000'000));
+  StoredApHistory detections((*store).get(), log::Logger(), &clock);
+
+  ApEvent event;
+  event.set_id("with-meta");
+  event.set_object("/tmp/eicar.com");
+  event.set_threat("EICAR-Test-File");
+  (*event.mutable_meta())["rem_qid"] = "q-1";
+  (*event.mutable_meta())["rem_at"] = "1700000000";
+  (*event.mutable_meta())["pid"] = "42";
+  const ApEvent& shared = event;
+
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < 20; ++r) {
+        if (detections.Save(shared)) failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed);
+
+  auto got = detections.Get("with-meta");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->meta().size(), 3u);
+  EXPECT_EQ(got->meta().at("rem_qid"), "q-1");
+  EXPECT_EQ(got->meta().at("pid"), "42");
+}
+
 }  // namespace
 }  // namespace tavro::services
