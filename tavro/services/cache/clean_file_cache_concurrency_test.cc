@@ -132,7 +132,9 @@ TEST(CleanFileCacheConcurrencyTest, SharedCacheUnderLoad) {
     for (int i = 0; !stop.load(); ++i) {
       if (i % 3 == 0) cache.Reset();
       if (i % 3 == 1) cache.BindVersions({"defs-" + std::to_string(i / 10), "engine"});
-      if (i % 3 == 2) EXPECT_TRUE(cache.WriteTo(*store).ok());
+      if (i % 3 == 2) {
+        EXPECT_TRUE(cache.WriteTo(*store).ok());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
