@@ -12,25 +12,11 @@
 #include "tavro/cloud/work/work_table.h"
 #include "tavro/core_services.h"
 #include "tavro/version/build_info.h"
+#include "base/tsan_suppressions.h"
 
 #if defined(__SANITIZE_THREAD__)
-// The gRPC, Abseil, upb and OpenSSL libraries of the system are not built with
-// ThreadSanitizer: their own synchronisation is invisible to it, so it
-// reports races between their threads that are none. Every program that
-// serves the local service links this file; scripts/test gives every test
-// program the same list.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc.so\n"
-         "race:libgrpc++.so\n"
-         "race:libgpr.so\n"
-         "race:libabsl_*\n"
-         "race:libupb.so\n"
-         "race:libcrypto.so\n"
-         "race:libssl.so\n"
-         "thread:libgpr.so\n"
-         // Only asks each descriptor what it is; see the rpc server.
-         "race:ListenersOn\n";
-}
+// Every program that serves the local service links this file.
+extern "C" const char* __tsan_default_suppressions() { return tavro::base::kTsanSuppressions; }
 #endif
 
 namespace tavro::main {
