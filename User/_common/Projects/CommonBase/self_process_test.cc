@@ -43,9 +43,15 @@ TEST(SelfProcess, OwnPath) {
 }
 
 TEST(SelfProcess, ProcessTable) {
-  std::vector<pid_t> all, mine;
-  ASSERT_EQ(GetPIDs(&all), 0);
-  ASSERT_EQ(GetPIDsFor(getuid(), &mine), 0);
+  // Tests beside this one start and end processes: compare snapshots taken
+  // while the table held still (the same count before and after).
+  std::vector<pid_t> all, mine, after;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(GetPIDs(&all), 0);
+    ASSERT_EQ(GetPIDsFor(getuid(), &mine), 0);
+    ASSERT_EQ(GetPIDs(&after), 0);
+    if (after.size() == all.size()) break;
+  }
   EXPECT_NE(std::find(all.begin(), all.end(), getpid()), all.end());
   EXPECT_NE(std::find(mine.begin(), mine.end(), getpid()), mine.end());
   EXPECT_LE(mine.size(), all.size());
