@@ -1,5 +1,7 @@
 #include "tavro/tasks/prune_tasks.h"
 
+#include <algorithm>
+
 #include "tavro/services/history/ap_history.h"
 #include "tavro/services/history/scan_history.h"
 #include "tavro/services/quarantine_plugin.h"
@@ -24,7 +26,10 @@ base::Error PruneTask::Execute(const base::Context&) {
     logger_.Info("retention not set, nothing pruned", {{"days", static_cast<int64_t>(days)}});
     return {};
   }
-  const auto max_age = std::chrono::hours(24) * static_cast<int64_t>(days);
+  // A retention beyond a few centuries would overflow the nanosecond age the
+  // stores take; nothing kept here can be older than the cap anyway.
+  constexpr int32_t kMaxDays = 100 * 366;
+  const auto max_age = std::chrono::hours(24) * static_cast<int64_t>(std::min(days, kMaxDays));
   base::Result<int> count = Prune(max_age);
   if (!count.ok()) {
     logger_.Error(texts.failed, {count.error()});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tavro/services/fake_quarantine_plugin.h"
 #include "tavro/services/history/fake_history.h"
 #include "tavro/services/schema/security_context.h"
@@ -117,6 +119,16 @@ TEST_F(PruneTasksTest, RetentionOfZeroOrLessDeletesNothing) {
     ASSERT_FALSE(task.Execute(base::Context())) << days;
     EXPECT_EQ(ap_.size(), 1u) << days;
   }
+}
+
+TEST_F(PruneTasksTest, RetentionOfCenturiesKeepsEverythingYounger) {
+  core_.ap_history = &ap_;
+  SetTtl(30, std::numeric_limits<int32_t>::max());
+  AddDetection("old", 400);
+  PruneApHistoryTask task;
+  ASSERT_TRUE(*Pre(task));
+  ASSERT_FALSE(task.Execute(base::Context()));
+  EXPECT_TRUE(ap_.Get("old").ok());
 }
 
 TEST_F(PruneTasksTest, PreExecTakesWhatTheContainerHas) {
