@@ -96,9 +96,15 @@ using ActionCallback = std::function<int(const std::string& path, const ObjectSt
 // A regular file that the caller already opened for reading (offset 0),
 // handed to a file scan so that the engine reads that very file instead of
 // opening the path again; `stamp` is what fstat showed of the descriptor.
+// The descriptor stays the caller's, open until the file's OnFileComplete:
+// there it can still ask the file it read whether anything changed it.
 struct OpenedFile {
-  base::UniqueFd fd;
+  int fd = -1;
   FileStamp stamp;
+  // Set to true, when not null, once the engine has read `fd` (an engine
+  // that reads names only is given the path instead).
+  bool* read = nullptr;
+  bool valid() const { return fd >= 0; }
 };
 
 // The action when no caller is attached: leave the object.

@@ -98,23 +98,25 @@ void Scanner::Timeout(uint64_t call) {
 
 void Scanner::ScanFile(const std::string& path, Options opts, const ActionCallback& cb, OpenedFile file) {
   FileStamp stamp;
-  base::UniqueFd fd;
+  base::UniqueFd own;
+  int fd = -1;
   if (by_handle_unsupported_.load()) {
-    file.fd.Reset();
-  } else if (file.fd.valid()) {
-    fd = std::move(file.fd);
+    // Read by name below.
+  } else if (file.valid()) {
+    fd = file.fd;
     stamp = file.stamp;
   } else {
-    fd = OpenForScan(path, &stamp);
+    own = OpenForScan(path, &stamp);
+    fd = own.get();
   }
-  PushState(path, opts, cb, fd.valid() ? std::optional<FileStamp>(stamp) : std::nullopt);
+  PushState(path, opts, cb, fd >= 0 ? std::optional<FileStamp>(stamp) : std::nullopt);
   const int32_t flag = GetOptionFlag(opts, kScanClean);
   in_call_.store(true);
   call_start_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                     std::memory_order_release);
   file_call_.fetch_add(1, std::memory_order_acq_rel);  // odd: in the call
-  bool by_name = !fd.valid();
-  if (!by_name && GoScanFileByHandle(impl_, fd.get(), path.c_str(), flag) == QXSCAN_E_NOT_SUPPORTED &&
+  bool by_name = fd < 0;
+  if (!by_name && GoScanFileByHandle(impl_, fd, path.c_str(), flag) == QXSCAN_E_NOT_SUPPORTED &&
       cbk_count_.load() == 0) {
     // An engine that cannot read a descriptor reads the name, and what it
     // read is then not known: its reports carry no identity.
@@ -123,7 +125,11 @@ void Scanner::ScanFile(const std::string& path, Options opts, const ActionCallba
     std::lock_guard<std::mutex> lock(state_mu_);
     state_ = std::make_shared<const State>(State{path, cb, std::nullopt});
   }
-  if (by_name) GoScanObject(impl_, path.c_str(), QXSCAN_OBJECT_FILE, flag);
+  if (by_name) {
+    GoScanObject(impl_, path.c_str(), QXSCAN_OBJECT_FILE, flag);
+  } else if (file.read != nullptr && file.valid()) {
+    *file.read = true;
+  }
   {
     // A time-out report that is under way finishes before the scan ends.
     std::lock_guard<std::mutex> lock(call_mu_);

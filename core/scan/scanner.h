@@ -43,7 +43,8 @@ class Scanner {
   // (ObjectStatus::file), whatever happens to the path meanwhile. A path
   // that cannot be opened so, or an engine that does not read descriptors,
   // gets the name instead, and the reports carry no identity. A valid
-  // `file` is the caller's descriptor of `path`, read in place of opening it.
+  // `file` is the caller's descriptor of `path`, read in place of opening it
+  // and left open.
   void ScanFile(const std::string& path, Options opts, const ActionCallback& cb, OpenedFile file = {});
   // Scans one process by id; no time-out.
   void ScanProcess(int pid, bool clean, const ActionCallback& cb);

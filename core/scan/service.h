@@ -40,7 +40,8 @@ class FsActionVisitor {
   virtual Options OnScanOptions() = 0;
   // Calling thread, right after OnScanOptions: the file of the last
   // OnFileStart when the visitor opened it already (to look it up), for the
-  // engine to read; an invalid descriptor lets the scan open the path.
+  // engine to read; an invalid descriptor lets the scan open the path. The
+  // visitor keeps the descriptor open until that file's OnFileComplete.
   virtual OpenedFile OnOpenedFile() { return {}; }
 };
 

@@ -77,13 +77,12 @@ TEST_F(ServiceTest, EngineReadsTheFileTheVisitorOpened) {
   const std::string path = dir.File("tree/now.txt", "nothing to see");
   struct OpeningVisitor : RecordingVisitor {
     std::string held;
+    base::UniqueFd fd;
     OpenedFile OnOpenedFile() override {
-      OpenedFile f;
-      f.fd.Reset(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+      fd.Reset(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat st;
-      EXPECT_EQ(::fstat(f.fd.get(), &st), 0);
-      f.stamp = FileStamp::Of(st);
-      return f;
+      EXPECT_EQ(::fstat(fd.get(), &st), 0);
+      return OpenedFile{fd.get(), FileStamp::Of(st)};
     }
   };
   struct stat held_st;

@@ -258,10 +258,16 @@ bool CleanFileCache::Settled(const CleanCacheToken& token) {
 
 CacheInsertResult CleanFileCache::Insert(const std::string& path, const CleanCacheToken& token,
                                          FileScanOutcome outcome) {
+  return Insert(path, token, outcome, -1);
+}
+
+CacheInsertResult CleanFileCache::Insert(const std::string& path, const CleanCacheToken& token,
+                                         FileScanOutcome outcome, int file) {
   if (outcome != FileScanOutcome::kClean) return CacheInsertResult::kNotClean;
   if (!Settled(token)) return CacheInsertResult::kTooRecent;
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || FileIdentity::Of(st) != token.identity) {
+  const bool seen = file >= 0 ? ::fstat(file, &st) == 0 && st.st_nlink > 0 : ::lstat(path.c_str(), &st) == 0;
+  if (!seen || !S_ISREG(st.st_mode) || FileIdentity::Of(st) != token.identity) {
     return CacheInsertResult::kChanged;
   }
   const std::shared_ptr<Filters> f = Current();

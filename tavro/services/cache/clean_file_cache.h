@@ -156,6 +156,13 @@ class CleanFileCache {
   // kSettleTime before the lookup, and the path still names the file that
   // was looked up (same device, inode, size and times).
   CacheInsertResult Insert(const std::string& path, const CleanCacheToken& token, FileScanOutcome outcome);
+  // The same, asking `file` instead of the path: the descriptor the lookup
+  // read (CleanCacheLookup::file), held through the scan. A write to the
+  // file, its removal and another file renamed over it each move its change
+  // time or take its last link, which the descriptor shows without a lookup
+  // of the path; what is learned is what was read and judged.
+  CacheInsertResult Insert(const std::string& path, const CleanCacheToken& token, FileScanOutcome outcome,
+                           int file);
 
   // Get and a clean Insert at once, for a file known to be clean; a folder
   // is ignored (kNotClean).

@@ -269,7 +269,8 @@ TEST_F(CleanFileCacheFileTest, RecentlyWrittenFilesAreNotLearned) {
 }
 
 // Between the lookup and the end of the scan the file changes, disappears
-// or is replaced: what was scanned is not what the token names.
+// or is replaced: what was scanned is not what the token names. Told by the
+// path, and by the descriptor the lookup read.
 TEST_F(CleanFileCacheFileTest, FileChangedDuringTheScanIsNotLearned) {
   const std::function<void(const std::string&)> changes[] = {
       [](const std::string& p) { WriteFile(p, "other bytes of another size"); },
@@ -279,18 +280,31 @@ TEST_F(CleanFileCacheFileTest, FileChangedDuringTheScanIsNotLearned) {
         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
       },
       [&](const std::string& p) { std::filesystem::rename(Make("other", "same size here!"), p); },
-      [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); },
+      [&](const std::string& p) {
+        // Another name keeps the replaced file alive: only its change time
+        // tells.
+        ASSERT_EQ(::link(p.c_str(), (p + "-link").c_str()), 0);
+        usleep(20'000);
+        std::filesystem::rename(Make("other", "same size here!"), p);
+      },
+      [](const std::string& p) {
+        usleep(20'000);  // a change time the file system can tell apart
+        ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+      },
   };
   int n = 0;
-  for (const auto& change : changes) {
-    SCOPED_TRACE(n);
-    CleanFileCache c(CleanCacheType::kRealTime, 1000, clock_);
-    const std::string p = Make("scanned-" + std::to_string(n++), "same size here.");
-    auto found = c.Get(p, Lstat(p));
-    ASSERT_TRUE(found.token);
-    change(p);
-    EXPECT_EQ(c.Insert(p, *found.token, FileScanOutcome::kClean), CacheInsertResult::kChanged);
-    EXPECT_EQ(c.InfoCount(), 0u);
+  for (bool by_descriptor : {false, true}) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(n);
+      CleanFileCache c(CleanCacheType::kRealTime, 1000, clock_);
+      const std::string p = Make("scanned-" + std::to_string(n++), "same size here.");
+      auto found = c.Get(p, Lstat(p), /*keep_open=*/by_descriptor);
+      ASSERT_TRUE(found.token);
+      ASSERT_EQ(found.file.valid(), by_descriptor);
+      change(p);
+      EXPECT_EQ(c.Insert(p, *found.token, FileScanOutcome::kClean, found.file.get()), CacheInsertResult::kChanged);
+      EXPECT_EQ(c.InfoCount(), 0u);
+    }
   }
 }
 

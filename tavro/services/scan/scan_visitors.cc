@@ -98,7 +98,9 @@ bool FsScanVisitor::OnFileStart(const std::string& path, const struct stat& info
   event_.set_progress(progress);
   threats_.clear();
   current_.reset();
-  opened_.fd.Reset();
+  held_.Reset();
+  handed_ = false;
+  engine_read_held_ = false;
   if (cache_ == nullptr) return true;
   if (known_ && path == known_path_) {
     std::optional<CleanCacheToken> known = std::exchange(known_, std::nullopt);
@@ -124,8 +126,14 @@ void FsScanVisitor::KeepOpened(base::UniqueFd file, const FileIdentity& id) {
   // The engine reads the descriptor the content key was read from: the
   // bytes it judges are the bytes hashed, and the file is opened once. A
   // write between the two moves the change time, which Insert then finds.
-  opened_.fd = std::move(file);
-  opened_.stamp = scan::FileStamp{id.device, id.inode, id.ctime_ns};
+  held_ = std::move(file);
+  held_stamp_ = scan::FileStamp{id.device, id.inode, id.ctime_ns};
+}
+
+scan::OpenedFile FsScanVisitor::OnOpenedFile() {
+  if (handed_ || !held_.valid()) return {};
+  handed_ = true;
+  return scan::OpenedFile{held_.get(), held_stamp_, &engine_read_held_};
 }
 
 int FsScanVisitor::OnObjectAction(const std::string&, const scan::ObjectStatus& object) {
@@ -195,11 +203,15 @@ void FsScanVisitor::OnFileComplete(const std::string&, const struct stat&) {
   // protected) was not shown to be clean: learning it would exempt it from
   // every later scan until the definitions change.
   if (current_.has_value()) {
+    // The descriptor the engine read answers for the file; when the engine
+    // read a name instead, the path must still name the file looked up.
     (void)cache_->Insert(event_.object(), *current_,
                          event_.result() == ::services::Failed ? FileScanOutcome::kFailed
-                                                               : FileScanOutcome::kClean);
+                                                               : FileScanOutcome::kClean,
+                         engine_read_held_ ? held_.get() : -1);
   }
   current_.reset();
+  held_.Reset();
   sink_(event_);
 }
 

@@ -58,7 +58,7 @@ class FsScanVisitor final : public scan::FsActionVisitor {
   void OnFolderStart(const std::string& path, const struct stat& info, int progress) override;
   bool OnFileStart(const std::string& path, const struct stat& info, int progress) override;
   scan::Options OnScanOptions() override { return opts_; }
-  scan::OpenedFile OnOpenedFile() override { return std::move(opened_); }
+  scan::OpenedFile OnOpenedFile() override;
   int OnObjectAction(const std::string& path, const scan::ObjectStatus& status) override;
   void OnFileComplete(const std::string& path, const struct stat& info) override;
 
@@ -77,8 +77,12 @@ class FsScanVisitor final : public scan::FsActionVisitor {
   std::string known_path_;
   std::optional<CleanCacheToken> known_;
   base::UniqueFd known_file_;
-  // The file of the current OnFileStart as its cache lookup opened it.
-  scan::OpenedFile opened_;
+  // The file of the current OnFileStart as its cache lookup opened it, held
+  // until OnFileComplete, and whether the engine was handed it.
+  base::UniqueFd held_;
+  scan::FileStamp held_stamp_;
+  bool handed_ = false;
+  bool engine_read_held_ = false;
 };
 
 // The object-result callback of a scan of the running processes: one clean

@@ -179,11 +179,13 @@ TEST_F(FsVisitorTest, TheEngineReadsTheBytesThatWereHashed) {
     FsScanVisitor v = Visitor(::services::Skip);
     ASSERT_TRUE(v.OnFileStart(p, st_, 0));
     scan::OpenedFile f = v.OnOpenedFile();
-    ASSERT_TRUE(f.fd.valid());
-    EXPECT_EQ(read_all(f.fd.get()), "hashed and judged");
-    EXPECT_EQ(::lseek(f.fd.get(), 0, SEEK_CUR), 0) << "the engine reads from the current offset";
+    ASSERT_TRUE(f.valid());
+    EXPECT_EQ(read_all(f.fd), "hashed and judged");
+    EXPECT_EQ(::lseek(f.fd, 0, SEEK_CUR), 0) << "the engine reads from the current offset";
     EXPECT_TRUE(f.stamp.Matches(st_));
-    EXPECT_FALSE(v.OnOpenedFile().fd.valid()) << "handed out once";
+    ASSERT_NE(f.read, nullptr);
+    *f.read = true;
+    EXPECT_FALSE(v.OnOpenedFile().valid()) << "handed out once";
     v.OnFileComplete(p, st_);
     EXPECT_TRUE(cache_.Get(p, st_).hit);
   }
@@ -213,9 +215,10 @@ TEST_F(FsVisitorTest, TheEngineReadsTheBytesThatWereHashed) {
     FsScanVisitor v = Visitor(::services::Skip);
     ASSERT_TRUE(v.OnFileStart(p, first, 0));
     scan::OpenedFile f = v.OnOpenedFile();
-    ASSERT_TRUE(f.fd.valid());
+    ASSERT_TRUE(f.valid());
     c.change(p);
-    EXPECT_EQ(read_all(f.fd.get()), c.judged);
+    EXPECT_EQ(read_all(f.fd), c.judged);
+    *f.read = true;
     v.OnFileComplete(p, first);
     struct stat now;
     ASSERT_EQ(::stat(p.c_str(), &now), 0);
