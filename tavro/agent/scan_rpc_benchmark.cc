@@ -1,7 +1,12 @@
-// A client's Custom scan over the local service, beside its floor measured
-// in the same run: the same scan through the scan plugin in process, its
-// events read as they come and its record built the same way. Goal: the RPC
-// path costs at most 10% more ("rpc_over_plugin_time" at most 1.10).
+// A client's Custom scan over the local service, beside its floors measured
+// in the same run:
+//   - the same scan through the scan plugin in process, its events read as
+//     they come and its record built the same way. Goal: the RPC path costs
+//     at most 10% more ("rpc_over_plugin_time" at most 1.10);
+//   - for the first scan, the engine called directly on one thread on the
+//     same files. Goals: at least 0.8 of its speed ("engine_ratio"), at most
+//     1.3 times its CPU ("cpu_ratio": the whole process, server and client,
+//     against the engine's own).
 //
 //   Arg 0  first scan: the clean-file cache emptied before each scan, so
 //          every file goes through the engine;
@@ -10,18 +15,14 @@
 //
 // The server is the real one over TLS on loopback with a client
 // certificate, in front of the TavroAgent front, the scan manager and the
-// stand-in engine. The tree is generated once under /tmp/tavro-plugin-bench
-// (shared with the scan plugin's benchmark) and kept;
-// TAVRO_PLUGIN_BENCH_FILES sets its size (default 100000 files of 1 KiB).
+// stand-in engine. The tree is the scan benchmarks' shared one
+// (tavro/services/scan/testing/small_tree.h).
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "base/strings.h"
 #include "core/log/service.h"
@@ -33,27 +34,11 @@
 #include "tavro/services/rpc/rpc_server.h"
 #include "tavro/services/rpc/testing/test_pki.h"
 #include "tavro/services/scan/scan_plugin_impl.h"
+#include "tavro/services/scan/testing/small_tree.h"
 #include "tavro/services/testing/fake_core_services.h"
 
 namespace tavro::agent {
 namespace {
-
-std::string TreeRoot() {
-  long count = 100000;
-  if (const char* v = std::getenv("TAVRO_PLUGIN_BENCH_FILES"); v != nullptr && std::atol(v) > 0) count = std::atol(v);
-  const std::string root = base::Sprintf("/tmp/tavro-plugin-bench/small-%ld", count);
-  if (std::filesystem::exists(root + ".done")) return root;
-  for (long i = 0; i < count; ++i) {
-    const std::string dir = base::Sprintf("%s/d%03ld", root.c_str(), i / 1000);
-    if (i % 1000 == 0) std::filesystem::create_directories(dir);
-    std::ofstream(base::Sprintf("%s/f%06ld.txt", dir.c_str(), i), std::ios::binary)
-        << base::Sprintf("file %ld\n", i) + std::string(1000, 'a' + static_cast<char>(i % 26));
-  }
-  std::ofstream(root + ".done") << "ok\n";
-  // Older than the caches' settle time before anything is learnt from them.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  return root;
-}
 
 [[noreturn]] void Die(const char* what, const base::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what, err.Text().c_str());
@@ -61,7 +46,7 @@ std::string TreeRoot() {
 }
 
 struct Fixture {
-  std::string root = TreeRoot();
+  std::string root = services::testing::SmallFiles().root;
   log::Service log;
   std::unique_ptr<services::ScanPluginImpl> plugin;
   services::FakeScanHistory history;
@@ -164,21 +149,38 @@ void BM_CustomScanOverRpc(benchmark::State& state) {
   Fixture& f = F();
   const bool rescan = state.range(0) == 1;
   if (rescan) f.PluginSeconds();
-  double rpc_s = 0, floor_s = 0;
+  const services::testing::SmallTree& tree = services::testing::SmallFiles();
+  double rpc_s = 0, floor_s = 0, rpc_cpu = 0, engine_s = 0, engine_cpu = 0;
   int64_t events = 0;
   for (auto _ : state) {
     if (!rescan) f.plugin->ap_cache().Reset();
     floor_s += f.PluginSeconds();
     if (!rescan) f.plugin->ap_cache().Reset();
+    const double cpu0 = services::testing::CpuSeconds();
     const double s = f.RpcSeconds(&events);
+    rpc_cpu += services::testing::CpuSeconds() - cpu0;
     rpc_s += s;
     state.SetIterationTime(s);
+    if (!rescan) {
+      double cpu = 0;
+      engine_s += services::testing::EngineDirectSeconds(tree, &cpu);
+      engine_cpu += cpu;
+    }
   }
   const double it = static_cast<double>(state.iterations());
+  const double files = static_cast<double>(tree.files.size()) * it;
   state.counters["events_per_scan"] = static_cast<double>(events) / it;
   state.counters["rpc_s"] = rpc_s / it;
   state.counters["plugin_floor_s"] = floor_s / it;
   state.counters["rpc_over_plugin_time"] = rpc_s / floor_s;  // goal: at most 1.10
+  state.counters["files/s"] = files / rpc_s;
+  state.counters["rpc_cpu_us/file"] = rpc_cpu * 1e6 / files;
+  if (!rescan) {
+    state.counters["engine_floor_s"] = engine_s / it;
+    state.counters["engine_ratio"] = engine_s / rpc_s;      // goal: at least 0.8
+    state.counters["cpu_ratio"] = rpc_cpu / engine_cpu;     // goal: at most 1.3
+    state.counters["engine_cpu_us/file"] = engine_cpu * 1e6 / files;
+  }
 }
 BENCHMARK(BM_CustomScanOverRpc)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
