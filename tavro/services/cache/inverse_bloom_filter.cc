@@ -15,6 +15,8 @@ uint64_t Word(const FilterKey& key, int i) {
   return w;
 }
 
+constexpr size_t kLargePage = size_t{2} << 20;
+
 // Arena entries beyond one per slot, for the entries that adds racing on one
 // empty slot take and leave unused.
 constexpr uint64_t kArenaSlack = 4096;
@@ -36,6 +38,14 @@ InverseBloomFilter::Reservation::Reservation(size_t bytes) : bytes_(bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   data_ = p;
+#ifdef MADV_HUGEPAGE
+  // Every lookup and add lands on a random page of the table: in pages of
+  // 4 KiB a fresh filter takes a fault for nearly each of its first few
+  // thousand keys and a TLB miss for most lookups. Large pages take both
+  // away; the table is wholly resident after ten thousand keys either way.
+  // Advice only: where the system declines it nothing changes.
+  if (bytes >= kLargePage) (void)::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
 }
 
 InverseBloomFilter::Reservation::~Reservation() {
