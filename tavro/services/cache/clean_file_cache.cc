@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -95,7 +96,9 @@ FileIdentity FileIdentity::Of(const struct stat& st) {
 struct CleanFileCache::Scratch {
   Scratch() : hasher(Hasher256::New(CleanCacheHashKey())) {}
   std::unique_ptr<Hasher256> hasher;
-  alignas(64) std::array<uint8_t, kCleanCacheBlockSize> block;
+  // All zeros between lookups: a lookup clears again only the bytes it
+  // read, not the whole block each time.
+  alignas(64) std::array<uint8_t, kCleanCacheBlockSize> block{};
 };
 
 // A fixed set of scratch places, each made on first use and then reused, so
@@ -190,11 +193,36 @@ CacheKey CleanFileCache::InfoKey(Scratch& s, const std::string& path, const File
   return h.Finalize();
 }
 
-base::UniqueFd CleanFileCache::OpenForContent(const std::string& path, const FileIdentity& id) {
+int CleanCacheFolder::At(const std::string& path, std::string_view* name) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return -1;
+  const std::string_view dir(path.data(), slash == 0 ? 1 : slash);
+  if (dir != dir_) {
+    dir_.assign(dir);
+#ifdef O_PATH
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    // Resolved as the whole path would be; a folder that cannot be opened
+    // is not tried again for each of its files.
+    fd_.Reset(::open(dir_.c_str(), kFlags));
+  }
+  if (!fd_.valid()) return -1;
+  *name = std::string_view(path).substr(slash + 1);
+  return fd_.get();
+}
+
+base::UniqueFd CleanFileCache::OpenForContent(const std::string& path, const FileIdentity& id,
+                                              CleanCacheFolder* folder) {
   if (id.size == 0 || id.size > kCleanCacheBlockSize) return {};
   // No link is followed and nothing waits: a path swapped for a link, a FIFO
   // or a device since the walk saw it must not stall the lookup.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  std::string_view name;
+  const int at = folder != nullptr ? folder->At(path, &name) : -1;
+  // The name is the tail of `path`, so it ends where the path's text does.
+  base::UniqueFd fd(at >= 0 ? ::openat(at, name.data(), kFlags) : ::open(path.c_str(), kFlags));
   if (!fd.valid()) return {};
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || FileIdentity::Of(st) != id) return {};
@@ -207,7 +235,12 @@ bool CleanFileCache::Unchanged(int fd, const FileIdentity& id) {
 }
 
 std::optional<CacheKey> CleanFileCache::ContentKey(Scratch& s, int fd, const FileIdentity& id) const {
-  std::memcpy(s.block.data(), kZeroBlock.data(), kZeroBlock.size());
+  // A read writes only the first id.size bytes (at most the block).
+  struct Clear {
+    Scratch& s;
+    size_t n;
+    ~Clear() { std::memset(s.block.data(), 0, n); }
+  } clear{s, std::min<size_t>(id.size, kCleanCacheBlockSize)};
   if (!ReadFull(fd, s.block.data(), id.size)) return std::nullopt;
   if (!ContentKindAccepted(kind_, s.block)) return std::nullopt;
   Hasher256& h = *s.hasher;
@@ -217,7 +250,8 @@ std::optional<CacheKey> CleanFileCache::ContentKey(Scratch& s, int fd, const Fil
   return h.Finalize();
 }
 
-CleanCacheLookup CleanFileCache::Get(const std::string& path, const struct stat& info, bool keep_open) const {
+CleanCacheLookup CleanFileCache::Get(const std::string& path, const struct stat& info, bool keep_open,
+                                     CleanCacheFolder* folder) const {
   if (!S_ISREG(info.st_mode)) return {};
   if (info.st_size == 0) return {.hit = true};
   const int64_t now = clock_.Now().UnixNanos();
@@ -226,7 +260,7 @@ CleanCacheLookup CleanFileCache::Get(const std::string& path, const struct stat&
   auto lease = pool_->Take();
   CleanCacheToken token{.info = InfoKey(*lease, path, id), .identity = id, .looked_up_ns = now};
   if (f->info->Test(token.info)) return {.hit = true};
-  base::UniqueFd fd = OpenForContent(path, id);
+  base::UniqueFd fd = OpenForContent(path, id, folder);
   if (fd.valid()) token.content = ContentKey(*lease, fd.get(), id);
   if (token.content && f->content->Test(*token.content)) {
     // A write during the read moves the change time: a hit stands only for

@@ -129,6 +129,20 @@ enum class CacheInsertResult {
   kChanged,    // the file is no longer what was looked up (or is gone)
 };
 
+// The folder of the files that one scan looks up one after another, held
+// open so that each lookup opens its file by name there instead of
+// resolving the whole path again. Belongs to one thread.
+class CleanCacheFolder {
+ public:
+  // A descriptor of the folder holding `path`, and the file's name in it;
+  // -1 when there is none (the path is then opened whole).
+  int At(const std::string& path, std::string_view* name);
+
+ private:
+  std::string dir_;
+  base::UniqueFd fd_;
+};
+
 class CleanFileCache {
  public:
   static constexpr uint64_t kDefaultCapacity = 2'000'000;
@@ -148,8 +162,10 @@ class CleanFileCache {
   // opened only when it is regular, without following a link and without
   // blocking). An empty file hits without being read. A settled file found by
   // its content is learned under its information as well. With `keep_open`
-  // a miss hands out the descriptor its content was read from.
-  CleanCacheLookup Get(const std::string& path, const struct stat& info, bool keep_open = false) const;
+  // a miss hands out the descriptor its content was read from. With
+  // `folder` the file is opened by name in the folder it holds.
+  CleanCacheLookup Get(const std::string& path, const struct stat& info, bool keep_open = false,
+                       CleanCacheFolder* folder = nullptr) const;
 
   // After the scan of a file that missed. Learns the token's keys only when
   // the outcome is kClean, the file was last modified and changed at least
@@ -215,7 +231,7 @@ class CleanFileCache {
   std::optional<CacheKey> ContentKey(Scratch& s, int fd, const FileIdentity& id) const;
   // The file at `path` opened for its content, when it is still the regular
   // file of `id`; invalid otherwise.
-  static base::UniqueFd OpenForContent(const std::string& path, const FileIdentity& id);
+  static base::UniqueFd OpenForContent(const std::string& path, const FileIdentity& id, CleanCacheFolder* folder);
   static bool Unchanged(int fd, const FileIdentity& id);
   std::shared_ptr<Filters> Current() const;
   void Swap(std::shared_ptr<Filters> next);

@@ -308,6 +308,36 @@ TEST_F(CleanFileCacheFileTest, FileChangedDuringTheScanIsNotLearned) {
   }
 }
 
+// A scan's lookups open each file by name in its folder, held from one file
+// to the next: they find what lookups by path find, and through a folder
+// replaced meanwhile (the held one is the old folder) a file gets no content
+// key.
+TEST_F(CleanFileCacheFileTest, LookupsThroughAHeldFolder) {
+  CleanFileCache c(CleanCacheType::kRealTime, 1000, clock_);
+  std::filesystem::create_directories(dir_.Path("a"));
+  std::filesystem::create_directories(dir_.Path("b"));
+  CleanCacheFolder folder;
+  for (const char* name : {"a/x", "a/y", "b/z", "a/w"}) {
+    SCOPED_TRACE(name);
+    const std::string p = Make(name, std::string("bytes of ") + name);
+    auto found = c.Get(p, Lstat(p), /*keep_open=*/false, &folder);
+    ASSERT_TRUE(found.token && found.token->content);
+    ASSERT_EQ(c.Insert(p, *found.token, FileScanOutcome::kClean), CacheInsertResult::kInserted);
+    EXPECT_TRUE(Hits(c, p));
+  }
+  const std::string copy = Make("b/copy of a/y", "bytes of a/y");
+  EXPECT_TRUE(c.Get(copy, Lstat(copy), false, &folder).hit);
+
+  const std::string u = Make("a/u", "held folder: a");
+  ASSERT_TRUE(c.Get(u, Lstat(u), false, &folder).token->content);
+  std::filesystem::rename(dir_.Path("a"), dir_.Path("a-old"));
+  std::filesystem::create_directories(dir_.Path("a"));
+  const std::string p = Make("a/x", "other bytes");
+  auto found = c.Get(p, Lstat(p), false, &folder);
+  ASSERT_TRUE(found.token);
+  EXPECT_FALSE(found.token->content);
+}
+
 // The walk's information no longer matches the file when it is read (it
 // shrank, grew or was replaced): no content key, and no insert.
 TEST_F(CleanFileCacheFileTest, StaleInformationGetsNoContentKey) {

@@ -111,7 +111,7 @@ bool FsScanVisitor::OnFileStart(const std::string& path, const struct stat& info
       return true;
     }
   }
-  CleanCacheLookup found = cache_->Get(path, info, /*keep_open=*/true);
+  CleanCacheLookup found = cache_->Get(path, info, /*keep_open=*/true, &folder_);
   if (found.hit) {
     CleanCacheHits().fetch_add(1, std::memory_order_relaxed);
     sink_(event_);

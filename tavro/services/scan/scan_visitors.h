@@ -83,6 +83,8 @@ class FsScanVisitor final : public scan::FsActionVisitor {
   scan::FileStamp held_stamp_;
   bool handed_ = false;
   bool engine_read_held_ = false;
+  // The folder of the files being looked up.
+  CleanCacheFolder folder_;
 };
 
 // The object-result callback of a scan of the running processes: one clean
