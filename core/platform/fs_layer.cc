@@ -97,8 +97,10 @@ bool LookAt(int dir_fd, const std::string& dir_path, const Child& c, bool want_i
 }
 
 // Entries per hand-over, and hand-overs queued ahead of the reader per
-// walking thread.
-constexpr size_t kWalkBatch = 64;
+// walking thread. A scan reads far slower than the walk lists, so the
+// walker waits on a full queue and is woken once per hand-over taken: the
+// larger the hand-over, the fewer those wake-ups.
+constexpr size_t kWalkBatch = 256;
 constexpr size_t kWalkBatches = 4;
 
 // Folders kept open at once by one walk; deeper ones are looked up by path.
