@@ -139,12 +139,17 @@ endfunction()
 
 # tavro_fuzzer(name SOURCES ... LIBS ...): libFuzzer targets, built only with
 # -DTAVRO_FUZZ=ON under clang; scripts/test runs each briefly.
+# The fuzz build compiles, with the fuzzer's instrumentation, every library
+# its targets link: a target whose parser sits in a large package library
+# names the parser's sources beside its own and links only what they use,
+# not the package library with the services and gRPC behind it.
 function(tavro_fuzzer name)
   if(NOT TAVRO_FUZZ)
     return()
   endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -3,6 +3,7 @@
 #include "core/log/service.h"
 #include "core/platform/machine.h"
 #include "tavro/cloud/gateway_types.h"
+#include "tavro/cloud/map_model.h"
 #include "tavro/services/acl_service.h"
 #include "tavro/services/plugins/ap_reset.h"
 #include "tavro/services/rpc/request_context.h"

@@ -5,6 +5,7 @@
 #include "tavro/services/schema/schema.h"
 #include "tavro/storage/storage.h"
 #include "tavro/cloud/gateway_types.h"
+#include "tavro/cloud/map_model.h"
 
 namespace tavro::cloud {
 

@@ -1,4 +1,5 @@
 // Conversions between the gateway's enumerations and the local schema's,
+// between the configuration's identity sections and the gateway's messages,
 // and the one way an EventTime is made. Every conversion is total: a number
 // the source enumeration does not name still gives a defined value.
 #pragma once
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "tavro/cloud/config.h"
 #include "tavro/cloud/gateway.h"
 #include "tavro/services/schema/schema.h"
 
@@ -36,5 +38,10 @@ int32_t LocalOffsetTimeZoneMinutes();
 // An EventTime of `unix_seconds` with the zone offset in force at the call
 // (not at the moment converted).
 gw::EventTime MakeEventTime(int64_t unix_seconds);
+
+gw::AgentIdentity ToMessage(const AgentIdentity& a);
+AgentIdentity FromMessage(const gw::AgentIdentity& a);
+gw::DeviceIdentity ToMessage(const DeviceIdentity& d);
+DeviceIdentity FromMessage(const gw::DeviceIdentity& d);
 
 }  // namespace tavro::cloud

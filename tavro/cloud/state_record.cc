@@ -264,33 +264,4 @@ base::Error DecodeStateRecord(const nlohmann::json& j, StateData* data) {
   return {};
 }
 
-gw::AgentIdentity ToMessage(const AgentIdentity& a) {
-  gw::AgentIdentity m;
-  m.set_tenantuuid(a.tenant_uuid);
-  m.set_siteuuid(a.site_uuid);
-  m.set_agentuuid(a.agent_uuid);
-  return m;
-}
-
-AgentIdentity FromMessage(const gw::AgentIdentity& a) { return AgentIdentity{a.tenantuuid(), a.siteuuid(), a.agentuuid()}; }
-
-gw::DeviceIdentity ToMessage(const DeviceIdentity& d) {
-  gw::DeviceIdentity m;
-  m.set_name(d.name);
-  m.set_domain(d.domain);
-  m.set_computertype(d.computer_type);
-  m.set_osname(d.os_name);
-  m.set_osversion(d.os_version);
-  for (const auto& [mac, ip] : d.mac_and_ip) (*m.mutable_macandipaddresses())[mac] = ip;
-  m.set_loggedinuser(d.logged_in_user);
-  m.set_language(d.language);
-  return m;
-}
-
-DeviceIdentity FromMessage(const gw::DeviceIdentity& d) {
-  DeviceIdentity out{d.name(), d.domain(), d.computertype(), d.osname(), d.osversion(), {}, d.loggedinuser(), d.language()};
-  for (const auto& [mac, ip] : d.macandipaddresses()) out.mac_and_ip[mac] = ip;
-  return out;
-}
-
 }  // namespace tavro::cloud

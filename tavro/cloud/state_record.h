@@ -1,6 +1,6 @@
-// The stored form of the cloud state, record "tcloud" of area svccfg, and
-// the conversions between the configuration's identity sections and the
-// gateway's messages.
+// The stored form of the cloud state, record "tcloud" of area svccfg. It
+// knows nothing of the gateway's messages (their conversions are in
+// map_model.h), so its reader builds without the gateway schema.
 //
 //   {
 //    "Config": {"Gateway": {"Ssl", "Url", "Timeout"} | null,
@@ -26,7 +26,6 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "tavro/cloud/config.h"
-#include "tavro/cloud/gateway.h"
 
 namespace tavro::cloud {
 
@@ -43,10 +42,5 @@ struct StateData {
 void EncodeStateRecord(const StateData& data, base::JsonWriter& w);
 // Decodes `j` over `data`; on an error `data` is left as it was.
 base::Error DecodeStateRecord(const nlohmann::json& j, StateData* data);
-
-gw::AgentIdentity ToMessage(const AgentIdentity& a);
-AgentIdentity FromMessage(const gw::AgentIdentity& a);
-gw::DeviceIdentity ToMessage(const DeviceIdentity& d);
-DeviceIdentity FromMessage(const gw::DeviceIdentity& d);
 
 }  // namespace tavro::cloud

@@ -1,6 +1,6 @@
 #include "tavro/cloud/work.h"
 
-#include "tavro/cloud/state_record.h"
+#include "tavro/cloud/map_model.h"
 #include "tavro/services/settings_manager.h"
 #include "tavro/version/build_info.h"
 

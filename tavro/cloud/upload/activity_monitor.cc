@@ -4,7 +4,6 @@
 
 #include "tavro/cloud/gateway_types.h"
 #include "tavro/cloud/map_model.h"
-#include "tavro/cloud/state_record.h"
 #include "tavro/cloud/upload/upload_common.h"
 
 namespace tavro::cloud::upload {
