@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <iterator>
+
 namespace tavro::base {
 
 Clock& Clock::System() {
@@ -38,10 +40,10 @@ bool FakeClock::Sleep(std::chrono::nanoseconds d, const Context* ctx) {
   });
   std::unique_lock<std::mutex> lock(mu_);
   auto until = steady_ + d;
-  ++sleepers_;
+  const auto mine = wake_times_.insert(until);
   cv_.notify_all();
   cv_.wait(lock, [&] { return steady_ >= until || (ctx && ctx->Cancelled()); });
-  --sleepers_;
+  wake_times_.erase(mine);
   return steady_ >= until;
 }
 
@@ -64,7 +66,7 @@ void FakeClock::Set(Time t) {
 
 int FakeClock::Sleepers() {
   std::lock_guard<std::mutex> lock(mu_);
-  return sleepers_;
+  return static_cast<int>(std::distance(wake_times_.upper_bound(steady_), wake_times_.end()));
 }
 
 }  // namespace tavro::base

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 #include "base/context.h"
 #include "base/time.h"
@@ -43,7 +44,10 @@ class FakeClock : public Clock {
 
   void Advance(std::chrono::nanoseconds d);
   void Set(Time t);
-  // Number of threads inside Sleep, for tests that wait for a sleeper.
+  // Number of threads inside Sleep whose wake time is still ahead, for tests
+  // that wait for a sleeper. One whose time has come but that has not yet
+  // left Sleep does not count: after an Advance, a test waiting for the
+  // sleeper to be back must not be answered by its old sleep.
   int Sleepers();
 
  private:
@@ -51,7 +55,7 @@ class FakeClock : public Clock {
   std::condition_variable cv_;
   Time now_;
   std::chrono::nanoseconds steady_{0};
-  int sleepers_ = 0;
+  std::multiset<std::chrono::nanoseconds> wake_times_;
 };
 
 }  // namespace tavro::base
