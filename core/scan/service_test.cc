@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -244,6 +246,7 @@ TEST_F(ServiceTest, ProgressCountsThroughTheLayerWithoutInformation) {
   struct Recording : FsLayer {
     std::unique_ptr<FsLayer> real = NewPlatformFsLayer(platform::NewFsLayer({}));
     std::mutex mu;
+    std::condition_variable counted;
     std::vector<std::string> walks;
     void AddFilter(const std::string& n, FilterPath f) override { real->AddFilter(n, std::move(f)); }
     void RemoveFilter(const std::string& n) override { real->RemoveFilter(n); }
@@ -251,8 +254,12 @@ TEST_F(ServiceTest, ProgressCountsThroughTheLayerWithoutInformation) {
     base::Error Walk(const base::Context& c, const std::string& root, FilterPath extra,
                      const WalkOptions& o, const std::function<void(const WalkEntry&)>& visit) override {
       {
-        std::lock_guard<std::mutex> lock(mu);
+        std::unique_lock<std::mutex> lock(mu);
         walks.push_back(base::Sprintf("stat=%d depth=%d", o.stat ? 1 : 0, o.max_depth));
+        counted.notify_all();
+        // A scan of five files can end before the count's thread has begun,
+        // and an ended scan cancels its count: the scan waits for it here.
+        if (o.stat) counted.wait_for(lock, std::chrono::seconds(10), [&] { return walks.size() == 2; });
       }
       return real->Walk(c, root, std::move(extra), o, visit);
     }
