@@ -193,10 +193,11 @@ base::Result<RpcServer::Instance> RpcServer::Build(const std::string& listen, in
   const RpcServerOptions& options = options_;
   Instance inst;
   grpc::ServerBuilder builder;
-  // The synchronous server polls one completion queue with at most two
-  // threads by default, which serialises every call behind them: a few
-  // clients got no more calls through than one. One queue per core with a
-  // poller waiting on each lets calls of different clients run side by side.
+  // The synchronous server keeps its library's default queue and pollers
+  // (it starts a thread per call in flight either way): a queue per core
+  // with up to two pollers per core got no more calls through with eight
+  // clients and cost about half as much server CPU again per call, its idle
+  // pollers handing the work to each other.
   const int cores = Cores();
   // Every call runs on a thread of its own while it lasts; a client that
   // opens streams and never reads them must not grow the process without
@@ -207,9 +208,6 @@ base::Result<RpcServer::Instance> RpcServer::Build(const std::string& listen, in
   inst.quota = std::make_unique<grpc::ResourceQuota>();
   inst.quota->SetMaxThreads(std::max(options.max_threads, 2 * cores + 2));
   builder.SetResourceQuota(*inst.quota);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::NUM_CQS, cores);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MIN_POLLERS, 1);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 2 * cores);
   builder.SetMaxReceiveMessageSize(options.max_receive_message_size);
   builder.SetMaxSendMessageSize(options.max_send_message_size);
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
