@@ -45,7 +45,7 @@ namespace tavro::services {
 namespace {
 
 constexpr int kStreamEvents = 100000;
-constexpr int kCallsPerClient = 2000;
+constexpr int kCallsPerClient = 10000;
 
 // The placeholder, with one stream that sends kStreamEvents events.
 class StreamingPlaceholder : public UnimplementedTavroAgentServer {
