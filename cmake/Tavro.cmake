@@ -57,7 +57,7 @@ set(CMAKE_UNITY_BUILD ${TAVRO_UNITY})
 # Targets whose files define the same file-local helpers, so cannot be
 # compiled as one unit until those are renamed or shared; the top-level
 # CMakeLists.txt calls tavro_unity_exceptions() once every target exists.
-set(TAVRO_NO_UNITY tavro_services tavro_plugins tavro_cache_test)
+set(TAVRO_NO_UNITY "")
 function(tavro_unity_exceptions)
   foreach(t IN LISTS TAVRO_NO_UNITY)
     if(TARGET ${t})

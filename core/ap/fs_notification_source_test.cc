@@ -19,7 +19,7 @@ namespace {
 
 using compat::FakeDirWatcher;
 
-struct Request {
+struct SeenRequest {
   int64_t pid;
   std::string path;
   int64_t flags;
@@ -33,18 +33,18 @@ class Inbox {
   OnAccessCallback Callback() {
     return [this](int64_t pid, std::string_view path, int64_t flags, uint64_t size, int64_t seq) {
       std::lock_guard<std::mutex> lock(mu_);
-      q_.push_back(Request{pid, std::string(path), flags, size, seq});
+      q_.push_back(SeenRequest{pid, std::string(path), flags, size, seq});
       cv_.notify_all();
       return int64_t{0};
     };
   }
-  Request Next() {
+  SeenRequest Next() {
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !q_.empty(); })) {
       ADD_FAILURE() << "no request";
       return {};
     }
-    Request r = q_.front();
+    SeenRequest r = q_.front();
     q_.pop_front();
     return r;
   }
@@ -56,7 +56,7 @@ class Inbox {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Request> q_;
+  std::deque<SeenRequest> q_;
 };
 
 class FsSourceTest : public ::testing::Test {
@@ -99,7 +99,7 @@ TEST_F(FsSourceTest, FilesCreatedAndWrittenBecomeRequests) {
   EXPECT_TRUE((*src)->IsActive());
 
   Touch(dir_ + "/empty");
-  Request first = inbox_.Next();
+  SeenRequest first = inbox_.Next();
   EXPECT_EQ(first.pid, 0);
   EXPECT_EQ(first.path, dir_ + "/empty");
   EXPECT_EQ(first.flags, 0);
@@ -107,7 +107,7 @@ TEST_F(FsSourceTest, FilesCreatedAndWrittenBecomeRequests) {
   EXPECT_EQ(first.seq, LastFsEventId());
 
   Touch(dir_ + "/empty", "12345");
-  Request write = inbox_.Next();
+  SeenRequest write = inbox_.Next();
   EXPECT_EQ(write.path, dir_ + "/empty");
   EXPECT_EQ(write.size, 5u);
   EXPECT_EQ(write.seq, first.seq + 1);
@@ -116,7 +116,7 @@ TEST_F(FsSourceTest, FilesCreatedAndWrittenBecomeRequests) {
   // sub-directory's own creation is a request like a file's.
   ASSERT_EQ(unlink((dir_ + "/empty").c_str()), 0);
   ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
-  Request sub = inbox_.Next();
+  SeenRequest sub = inbox_.Next();
   EXPECT_EQ(sub.path, dir_ + "/sub");
   EXPECT_EQ(sub.seq, write.seq + 1);
   Touch(dir_ + "/sub/inner");
@@ -177,7 +177,7 @@ TEST_F(FakeWatcherTest, OnlyCreationAndWriteOfExistingEntries) {
   control_->PushEvent(dir_ + "/kept", compat::kWatchChmod);
   control_->PushEvent(dir_ + "/vanished", compat::kWatchCreate);  // lookup fails
   control_->PushEvent(dir_ + "/kept", compat::kWatchWrite | compat::kWatchChmod);
-  Request r = inbox_.Next();
+  SeenRequest r = inbox_.Next();
   EXPECT_EQ(r.path, dir_ + "/kept");
   EXPECT_EQ(r.size, 3u);
   control_->WaitDrained();
@@ -190,7 +190,7 @@ TEST_F(FakeWatcherTest, FinalSymlinkNotFollowed) {
   ASSERT_EQ(symlink("/nonexistent/target", (dir_ + "/link").c_str()), 0);
   ASSERT_TRUE(src_->Start(inbox_.Callback()).ok());
   control_->PushEvent(dir_ + "/link", compat::kWatchCreate);
-  Request r = inbox_.Next();
+  SeenRequest r = inbox_.Next();
   EXPECT_EQ(r.path, dir_ + "/link");
   EXPECT_EQ(r.size, std::string("/nonexistent/target").size());
 }

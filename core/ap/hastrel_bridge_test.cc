@@ -15,7 +15,7 @@ namespace {
 
 using testing::DoubleControl;
 
-constexpr FLSTATUS S(uint32_t v) { return static_cast<FLSTATUS>(v); }
+using testing::S;
 
 TEST(StatusTextTest, SignExtendedLowerHex) {
   const struct {

@@ -18,7 +18,7 @@ namespace {
 
 using testing::DoubleControl;
 
-constexpr FLSTATUS S(uint32_t v) { return static_cast<FLSTATUS>(v); }
+using testing::S;
 
 struct Request {
   int64_t pid;

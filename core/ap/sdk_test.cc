@@ -16,7 +16,7 @@ namespace {
 
 using testing::DoubleControl;
 
-constexpr FLSTATUS S(uint32_t v) { return static_cast<FLSTATUS>(v); }
+using testing::S;
 
 std::string EnvOrNone() {
   const char* v = getenv("QXEPSEC_DYLIB_PATH");

@@ -25,7 +25,7 @@ namespace {
 using testing::DoubleControl;
 using testing::LogCapture;
 
-constexpr FLSTATUS S(uint32_t v) { return static_cast<FLSTATUS>(v); }
+using testing::S;
 
 Config DriverConfig(std::vector<std::string> protect = {}, std::vector<std::string> except = {}) {
   Config c;

@@ -10,7 +10,7 @@
 namespace tavro::update {
 namespace {
 
-std::string Golden(const std::string& name) {
+std::string TestdataFile(const std::string& name) {
   return std::string(TAVRO_SOURCE_DIR) + "/core/update/testdata/" + name;
 }
 
@@ -106,7 +106,7 @@ TEST_P(GoldenFileTest, Loads) {
   const FileCase& c = GetParam();
   PackageVersion v = V(9, 9, 9, 9);
   v.commit = "old";
-  base::Error err = LoadPackageVersion(Golden(c.file), &v);
+  base::Error err = LoadPackageVersion(TestdataFile(c.file), &v);
   if (c.err) {
     EXPECT_EQ(err.Text(), c.err);
   } else {

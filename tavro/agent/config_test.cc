@@ -8,14 +8,14 @@
 namespace tavro::agent {
 namespace {
 
-Config Defaults() {
+Config DefaultConfig() {
   FakeConfigHost host;
   host.env["TAVRO_AGENT_HOME"] = "/opt/t";
   return *BuildDefaults(host, "/opt/t/tavro").config;
 }
 
 TEST(ConfigSettersTest, SetLogLevelSetsEveryService) {
-  Config c = Defaults();
+  Config c = DefaultConfig();
   c.SetLogLevel(0);
   ASSERT_EQ(c.core.log.services.size(), 2u);
   for (const auto& s : c.core.log.services) EXPECT_EQ(s.level, 0);
@@ -27,7 +27,7 @@ TEST(ConfigSettersTest, SetLogLevelSetsEveryService) {
 }
 
 TEST(ConfigSettersTest, SetInteractiveIsUnconditional) {
-  Config c = Defaults();
+  Config c = DefaultConfig();
   c.SetInteractive(true);
   EXPECT_TRUE(c.core.log.interactive);
   c.SetInteractive(false);
@@ -47,7 +47,7 @@ TEST(ConfigSettersTest, SetProductInfoTakesNonEmptyArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.code) + "/" + c.vendor + "/" + c.sku);
-    Config cfg = Defaults();
+    Config cfg = DefaultConfig();
     cfg.SetProductInfo(c.code, c.vendor, c.sku);
     EXPECT_EQ(cfg.product_code, c.want_code);
     EXPECT_EQ(cfg.core.app_update.code, c.want_upd_code);
@@ -57,7 +57,7 @@ TEST(ConfigSettersTest, SetProductInfoTakesNonEmptyArguments) {
 }
 
 TEST(ConfigSettersTest, SetProductSwitchesEditionByExactName) {
-  Config c = Defaults();
+  Config c = DefaultConfig();
   c.SetProduct("TAVRO Business");
   EXPECT_EQ(c.product_code, "443");
   EXPECT_EQ(c.product_sku, "TBE");
@@ -76,7 +76,7 @@ TEST(ConfigSettersTest, SetProductSwitchesEditionByExactName) {
 }
 
 TEST(ConfigSettersTest, CodeFlagAfterEditionKeepsEditionSku) {
-  Config c = Defaults();
+  Config c = DefaultConfig();
   c.SetProduct("TAVRO Business");
   c.SetProductInfo("500", "", "");
   EXPECT_EQ(c.product_code, "500");

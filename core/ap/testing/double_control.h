@@ -10,6 +10,9 @@
 
 namespace tavro::ap::testing {
 
+// A status from its number, as the library's tables write them.
+constexpr FLSTATUS S(uint32_t v) { return static_cast<FLSTATUS>(v); }
+
 inline std::string DoublePath() { return std::string(TAVRO_LIB_DIR) + "/libhastrel_double.dylib"; }
 inline std::string DoubleNoQueryPath() {
   return std::string(TAVRO_LIB_DIR) + "/libhastrel_double_noquery.dylib";

@@ -8,7 +8,7 @@
 namespace tavro::services {
 namespace {
 
-HashKey256 KeyOf(uint8_t first) {
+HashKey256 HashKeyOf(uint8_t first) {
   HashKey256 k{};
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(first + i);
   return k;
@@ -35,8 +35,8 @@ Digest256 HashIn(Hasher256& h, const std::string& data, const std::vector<size_t
 // portable digests bit for bit, however the bytes are split: saved caches
 // move between machines.
 TEST(HighwayHasherTest, EveryImplementationAndSplitGivesOneDigest) {
-  auto best = Hasher256::New(KeyOf(1));
-  auto portable = Hasher256::NewPortable(KeyOf(1));
+  auto best = Hasher256::New(HashKeyOf(1));
+  auto portable = Hasher256::NewPortable(HashKeyOf(1));
   struct Case {
     size_t size;
     std::vector<size_t> cuts;
@@ -54,8 +54,8 @@ TEST(HighwayHasherTest, EveryImplementationAndSplitGivesOneDigest) {
 }
 
 TEST(HighwayHasherTest, KeyAndBytesBothMatter) {
-  auto a = Hasher256::New(KeyOf(1));
-  auto b = Hasher256::New(KeyOf(2));
+  auto a = Hasher256::New(HashKeyOf(1));
+  auto b = Hasher256::New(HashKeyOf(2));
   const std::string data = Bytes(40);
   EXPECT_NE(HashIn(*a, data, {}), HashIn(*b, data, {}));
   std::string other = data;
@@ -63,7 +63,7 @@ TEST(HighwayHasherTest, KeyAndBytesBothMatter) {
   EXPECT_NE(HashIn(*a, data, {}), HashIn(*a, other, {}));
   // Reset forgets what came before.
   a->Append("junk", 4);
-  EXPECT_EQ(HashIn(*a, data, {}), HashIn(*Hasher256::New(KeyOf(1)), data, {}));
+  EXPECT_EQ(HashIn(*a, data, {}), HashIn(*Hasher256::New(HashKeyOf(1)), data, {}));
 }
 
 }  // namespace

@@ -6,12 +6,6 @@ namespace tavro::services {
 
 namespace {
 
-base::Clock* SystemClockIfNull(base::Clock* clock) {
-  if (clock != nullptr) return clock;
-  static base::SystemClock system_clock;
-  return &system_clock;
-}
-
 base::Error RunSteps(const std::vector<QuarantineStep>& steps) {
   for (const QuarantineStep& step : steps) {
     if (base::Error err = step()) return err;
@@ -25,7 +19,7 @@ QuarantinePluginImpl::QuarantinePluginImpl(std::unique_ptr<quarantine::Service> 
                                            ActivityBroadcaster* activity, log::Logger logger,
                                            base::Clock* clock)
     : store_(std::move(store)), activity_(activity), logger_(std::move(logger)),
-      clock_(SystemClockIfNull(clock)) {}
+      clock_(clock != nullptr ? clock : &base::Clock::System()) {}
 
 QuarantinePluginImpl::~QuarantinePluginImpl() = default;
 

@@ -4,16 +4,6 @@
 
 namespace tavro::services {
 
-namespace {
-
-base::Clock* SystemClockIfNull(base::Clock* clock) {
-  if (clock != nullptr) return clock;
-  static base::SystemClock system_clock;
-  return &system_clock;
-}
-
-}  // namespace
-
 bool UpdateVisitor::OnCompact() {
   Send({UpdateEventCompact, clock_->Now(), "", "", ""});
   return true;
@@ -46,7 +36,7 @@ void UpdateVisitor::Send(SyncEvent ev) {
 
 UpdatePluginImpl::UpdatePluginImpl(std::unique_ptr<update::Service> upd, log::Logger logger,
                                    base::Clock* clock)
-    : upd_(std::move(upd)), logger_(std::move(logger)), clock_(SystemClockIfNull(clock)) {}
+    : upd_(std::move(upd)), logger_(std::move(logger)), clock_(clock != nullptr ? clock : &base::Clock::System()) {}
 
 UpdatePluginImpl::~UpdatePluginImpl() { Close(); }
 
