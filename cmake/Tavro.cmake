@@ -16,6 +16,15 @@ elseif(TAVRO_SANITIZE STREQUAL "thread")
   add_compile_options("SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_CURRENT_LIST_DIR}/tsan_protobuf.h>")
 endif()
 
+# The AddressSanitizer build links its programs as fixed-address executables:
+# a position-independent test program carries close to a million relative
+# relocations (mostly the sanitizers' static data), which the loader applies
+# at every start: a third of the start of a short test. ThreadSanitizer
+# needs position-independent programs, so its build keeps them.
+if(TAVRO_SANITIZE STREQUAL "address,undefined")
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
 # The test builds link about a hundred programs, most of them carrying gRPC
 # and the sanitizer runtimes: lld links them in a fraction of the time and
 # memory of the default linker. The release build keeps the default linker.
@@ -66,7 +75,8 @@ function(tavro_unity_exceptions)
   endforeach()
 endfunction()
 
-# tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency] [NO_UNITY] [SERIAL])
+# tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency] [NO_UNITY] [SERIAL]
+#            [PROCESS_PER_TEST])
 # Tests labelled "concurrency" also run under ThreadSanitizer; the
 # ThreadSanitizer build defines no other test. NO_UNITY compiles the sources
 # one by one (for files that define the same file-local helpers).
@@ -74,7 +84,7 @@ function(tavro_test name)
   if(NOT TAVRO_TESTS OR TAVRO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "NO_UNITY;SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;SERIAL;PROCESS_PER_TEST" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TAVRO_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST T_LABELS)
     return()
   endif()
@@ -94,13 +104,13 @@ function(tavro_test name)
   target_compile_definitions(${name} PRIVATE ${TAVRO_TEST_DEFINES})
   # Under the sanitizers a test's own code compiles unoptimised: the test
   # macros expand to much code that runs once, and optimising it cost about
-  # half of the build; the libraries under test keep -O1. The sanitizers
-  # check -O0 code as fully as optimised code.
+  # half of the build; the libraries under test keep the build's level. The
+  # sanitizers check -O0 code as fully as optimised code.
   if(TAVRO_SANITIZE)
     target_compile_options(${name} PRIVATE -O0)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(props TIMEOUT 300)
+  set(props "")
   # Black-box tests whose agents sleep on real time and take many
   # descriptors run alone: beside a full parallel run they starve.
   if(T_SERIAL)
@@ -109,7 +119,18 @@ function(tavro_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Under AddressSanitizer a test process costs a fifth of a CPU-second or
+  # more to start and stop (loading and relocating, the leak check at exit),
+  # more than most unit tests take: such a program runs as one ctest entry,
+  # and its output names every test that fails. Programs whose tests start
+  # the agent (PROCESS_PER_TEST, or SERIAL) keep one entry per test: the
+  # agent outweighs the start, and their tests run side by side.
+  if(TAVRO_SANITIZE STREQUAL "address,undefined" AND NOT T_PROCESS_PER_TEST AND NOT T_SERIAL)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${props})
+  endif()
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(tavro_concurrency_tests ${name})
   endif()
