@@ -67,27 +67,13 @@ struct Servers {
   }
 
   std::unique_ptr<services::RpcServer> Serve(services::TavroAgentServer* impl) {
-    services::RpcServerOptions o;
-    o.addr_type = "tcp";
-    o.address = "127.0.0.1:0";
-    o.tls = true;
-    o.cert_file = pki->Path("server.pem");
-    o.key_file = pki->Path("server.key");
-    o.client_ca_file = pki->Path("ca.pem");
-    auto s = services::RpcServer::New(o, impl);
+    auto s = services::RpcServer::New(pki->LoopbackServerOptions(), impl);
     if (!s.ok()) Die("server: " + s.error().Text());
     return std::move(*s);
   }
 
   std::unique_ptr<::services::TavroAgent::Stub> Client(const services::RpcServer& server) {
-    grpc::SslCredentialsOptions o;
-    o.pem_root_certs = pki->Read("ca.pem");
-    o.pem_private_key = pki->Read("client.key");
-    o.pem_cert_chain = pki->Read("client.pem");
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    args.SetInt("grpc.use_local_subchannel_pool", 1);
-    return ::services::TavroAgent::NewStub(grpc::CreateCustomChannel(server.Target(), grpc::SslCredentials(o), args));
+    return ::services::TavroAgent::NewStub(pki->Channel(server.Target()));
   }
 };
 

@@ -297,30 +297,14 @@ class OverTls : public Agent {
     auto pki = TestPki::Make();
     ASSERT_TRUE(pki.ok()) << pki.error().Text();
     pki_ = std::move(*pki);
-    services::RpcServerOptions o;
-    o.addr_type = "tcp";
-    o.address = "127.0.0.1:0";
-    o.tls = true;
-    o.cert_file = pki_->Path("server.pem");
-    o.key_file = pki_->Path("server.key");
-    o.client_ca_file = pki_->Path("ca.pem");
-    auto s = services::RpcServer::New(o, agent_.get());
+    auto s = services::RpcServer::New(pki_->LoopbackServerOptions(), agent_.get());
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server_ = std::move(*s);
   }
   void TearDown() override { server_.reset(); }
 
   std::unique_ptr<services::TavroAgent::Stub> Stub(const std::string& client) {
-    grpc::SslCredentialsOptions o;
-    o.pem_root_certs = pki_->Read("ca.pem");
-    if (!client.empty()) {
-      o.pem_private_key = pki_->Read(client + ".key");
-      o.pem_cert_chain = pki_->Read(client + ".pem");
-    }
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    return services::TavroAgent::NewStub(
-        grpc::CreateCustomChannel(server_->Target(), grpc::SslCredentials(o), args));
+    return services::TavroAgent::NewStub(pki_->Channel(server_->Target(), client));
   }
   static std::unique_ptr<grpc::ClientContext> Ctx() {
     auto c = std::make_unique<grpc::ClientContext>();

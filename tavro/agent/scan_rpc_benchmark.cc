@@ -82,23 +82,10 @@ struct Fixture {
     auto made = services::testing::TestPki::Make();
     if (!made.ok()) Die("test pki", made.error());
     pki = std::move(*made);
-    services::RpcServerOptions o;
-    o.addr_type = "tcp";
-    o.address = "127.0.0.1:0";
-    o.tls = true;
-    o.cert_file = pki->Path("server.pem");
-    o.key_file = pki->Path("server.key");
-    o.client_ca_file = pki->Path("ca.pem");
-    auto s = services::RpcServer::New(o, agent.get());
+    auto s = services::RpcServer::New(pki->LoopbackServerOptions(), agent.get());
     if (!s.ok()) Die("server", s.error());
     server = std::move(*s);
-    grpc::SslCredentialsOptions c;
-    c.pem_root_certs = pki->Read("ca.pem");
-    c.pem_private_key = pki->Read("client.key");
-    c.pem_cert_chain = pki->Read("client.pem");
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    stub = ::services::TavroAgent::NewStub(grpc::CreateCustomChannel(server->Target(), grpc::SslCredentials(c), args));
+    stub = ::services::TavroAgent::NewStub(pki->Channel(server->Target()));
   }
 
   // The floor: the plugin's scan, its events read, its record built.

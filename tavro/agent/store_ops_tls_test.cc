@@ -31,24 +31,10 @@ class StoreOpsOverTls : public testing::AgentOverStores {
     auto pki = TestPki::Make();
     ASSERT_TRUE(pki.ok()) << pki.error().Text();
     pki_ = std::move(*pki);
-    services::RpcServerOptions o;
-    o.addr_type = "tcp";
-    o.address = "127.0.0.1:0";
-    o.tls = true;
-    o.cert_file = pki_->Path("server.pem");
-    o.key_file = pki_->Path("server.key");
-    o.client_ca_file = pki_->Path("ca.pem");
-    auto s = services::RpcServer::New(o, agent_.get());
+    auto s = services::RpcServer::New(pki_->LoopbackServerOptions(), agent_.get());
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server_ = std::move(*s);
-
-    grpc::SslCredentialsOptions c;
-    c.pem_root_certs = pki_->Read("ca.pem");
-    c.pem_private_key = pki_->Read("client.key");
-    c.pem_cert_chain = pki_->Read("client.pem");
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    stub_ = services::TavroAgent::NewStub(grpc::CreateCustomChannel(server_->Target(), grpc::SslCredentials(c), args));
+    stub_ = services::TavroAgent::NewStub(pki_->Channel(server_->Target()));
   }
   void TearDown() override {
     stub_.reset();

@@ -267,23 +267,20 @@ bool AgentProcess::WaitForLog(const std::string& text, int count, std::chrono::s
 }
 
 std::shared_ptr<grpc::Channel> AgentProcess::Channel(ClientCert cert) const {
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = pki_->Read("ca.pem");
+  const char* client = "";
   if (cert == ClientCert::kAgentCa) {
-    o.pem_private_key = pki_->Read("client.key");
-    o.pem_cert_chain = pki_->Read("client.pem");
+    client = "client";
   } else if (cert == ClientCert::kOtherName) {
-    o.pem_private_key = pki_->Read("other.key");
-    o.pem_cert_chain = pki_->Read("other.pem");
+    client = "other";
   } else if (cert == ClientCert::kForeignCa) {
-    o.pem_private_key = pki_->Read("foreign.key");
-    o.pem_cert_chain = pki_->Read("foreign.pem");
+    client = "foreign";
   }
   grpc::ChannelArguments args;
   // A channel of its own per call of Channel, so that tests do not share
-  // connections.
+  // connections. The agent's certificate is checked against the address
+  // dialled, 127.0.0.1.
   args.SetInt("grpc.use_local_subchannel_pool", 1);
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::SslCredentials(o), args);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), pki_->ClientCredentials(client), args);
 }
 
 std::unique_ptr<::services::TavroAgent::Stub> AgentProcess::Stub(ClientCert cert) const {

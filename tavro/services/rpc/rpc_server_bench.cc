@@ -84,14 +84,7 @@ struct Fixture {
   // the next one starts: idle pollers of another server in the process
   // would take part in the polling.
   std::unique_ptr<RpcServer> Server() {
-    RpcServerOptions o;
-    o.addr_type = "tcp";
-    o.address = "127.0.0.1:0";
-    o.tls = true;
-    o.cert_file = pki->Path("server.pem");
-    o.key_file = pki->Path("server.key");
-    o.client_ca_file = pki->Path("ca.pem");
-    auto s = RpcServer::New(o, &impl);
+    auto s = RpcServer::New(pki->LoopbackServerOptions(), &impl);
     if (!s.ok()) {
       std::fprintf(stderr, "server: %s\n", s.error().Text().c_str());
       std::exit(1);
@@ -99,16 +92,9 @@ struct Fixture {
     return std::move(s.value());
   }
 
+  // A channel of its own per client: separate connections.
   std::unique_ptr<TavroAgent::Stub> Client(const std::string& target) {
-    grpc::SslCredentialsOptions o;
-    o.pem_root_certs = pki->Read("ca.pem");
-    o.pem_private_key = pki->Read("client.key");
-    o.pem_cert_chain = pki->Read("client.pem");
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    // A channel of its own per client: separate connections.
-    args.SetInt("grpc.use_local_subchannel_pool", 1);
-    return TavroAgent::NewStub(grpc::CreateCustomChannel(target, grpc::SslCredentials(o), args));
+    return TavroAgent::NewStub(pki->Channel(target));
   }
 };
 
@@ -199,19 +185,7 @@ int ClientMain(const std::string& target, const std::string& pki_dir) {
   // each client cost several times what the server spends on its call, and
   // on a shared machine the clients' time is taken from the server's.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  auto read = [&](const std::string& name) {
-    std::ifstream in(pki_dir + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  grpc::SslCredentialsOptions o;
-  o.pem_root_certs = read("ca.pem");
-  o.pem_private_key = read("client.key");
-  o.pem_cert_chain = read("client.pem");
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride("localhost");
-  auto stub = TavroAgent::NewStub(grpc::CreateCustomChannel(target, grpc::SslCredentials(o), args));
+  auto stub = TavroAgent::NewStub(testing::TestPki::ChannelFromDir(pki_dir, target));
   {
     grpc::ClientContext c;  // connect and handshake outside the timing
     Features f;

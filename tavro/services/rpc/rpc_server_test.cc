@@ -77,14 +77,7 @@ class TlsServer : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(pki_, nullptr);
-    RpcServerOptions o;
-    o.addr_type = "tcp";
-    o.address = "127.0.0.1:0";
-    o.tls = true;
-    o.cert_file = pki_->Path("server.pem");
-    o.key_file = pki_->Path("server.key");
-    o.client_ca_file = pki_->Path("ca.pem");
-    auto s = RpcServer::New(o, &fake_);
+    auto s = RpcServer::New(pki_->LoopbackServerOptions(), &fake_);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     server_ = std::move(s.value());
     EXPECT_GT(server_->Port(), 0);
@@ -93,15 +86,7 @@ class TlsServer : public ::testing::Test {
   // A channel trusting the test CA, presenting `client` ("client",
   // "foreign") or no certificate ("").
   std::shared_ptr<grpc::Channel> Channel(const std::string& client) {
-    grpc::SslCredentialsOptions o;
-    o.pem_root_certs = pki_->Read("ca.pem");
-    if (!client.empty()) {
-      o.pem_private_key = pki_->Read(client + ".key");
-      o.pem_cert_chain = pki_->Read(client + ".pem");
-    }
-    grpc::ChannelArguments args;
-    args.SetSslTargetNameOverride("localhost");
-    return grpc::CreateCustomChannel(server_->Target(), grpc::SslCredentials(o), args);
+    return pki_->Channel(server_->Target(), client);
   }
 
   grpc::Status GetFeatures(const std::shared_ptr<grpc::Channel>& ch) {

@@ -1,11 +1,16 @@
 #include "tavro/services/rpc/testing/test_pki.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "base/file.h"
+#include "tavro/services/rpc/rpc_server.h"
 
 namespace tavro::services::testing {
 namespace {
@@ -15,6 +20,21 @@ base::Error Run(const std::string& dir, const std::string& args) {
   int rc = std::system(cmd.c_str());
   if (rc != 0) return base::Errorf("openssl %s: exit %d", args.c_str(), rc);
   return {};
+}
+
+std::string Contents(const std::string& path) {
+  base::Result<std::string> text = base::ReadFile(path);
+  return text.ok() ? *text : "";
+}
+
+std::shared_ptr<grpc::ChannelCredentials> Credentials(const std::string& dir, const std::string& client) {
+  grpc::SslCredentialsOptions o;
+  o.pem_root_certs = Contents(dir + "/ca.pem");
+  if (!client.empty()) {
+    o.pem_private_key = Contents(dir + "/" + client + ".key");
+    o.pem_cert_chain = Contents(dir + "/" + client + ".pem");
+  }
+  return grpc::SslCredentials(o);
 }
 
 base::Error Write(const std::string& path, const std::string& text) {
@@ -71,11 +91,35 @@ TestPki::~TestPki() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-std::string TestPki::Read(const std::string& name) const {
-  std::ifstream in(Path(name));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::string TestPki::Read(const std::string& name) const { return Contents(Path(name)); }
+
+RpcServerOptions TestPki::LoopbackServerOptions() const {
+  RpcServerOptions o;
+  o.addr_type = "tcp";
+  o.address = "127.0.0.1:0";
+  o.tls = true;
+  o.cert_file = Path("server.pem");
+  o.key_file = Path("server.key");
+  o.client_ca_file = Path("ca.pem");
+  return o;
+}
+
+std::shared_ptr<grpc::ChannelCredentials> TestPki::ClientCredentials(const std::string& client) const {
+  return Credentials(dir_, client);
+}
+
+std::shared_ptr<grpc::Channel> TestPki::Channel(const std::string& target, const std::string& client) const {
+  return ChannelFromDir(dir_, target, client);
+}
+
+std::shared_ptr<grpc::Channel> TestPki::ChannelFromDir(const std::string& dir, const std::string& target,
+                                                       const std::string& client) {
+  grpc::ChannelArguments args;
+  // The server certificate names "localhost" and 127.0.0.1; targets name
+  // the address.
+  args.SetSslTargetNameOverride("localhost");
+  args.SetInt("grpc.use_local_subchannel_pool", 1);
+  return grpc::CreateCustomChannel(target, Credentials(dir, client), args);
 }
 
 }  // namespace tavro::services::testing
