@@ -1,7 +1,6 @@
 // The local service of the real tavro program, reached over TLS by a C++
 // gRPC client (fixture: tavro/testing/agent_process.h).
 #include <gtest/gtest.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "tavro/services/rpc/testing/grpc_client.h"
 #include "tavro/testing/agent_process.h"
 
 namespace tavro {
@@ -19,10 +19,8 @@ namespace {
 using testing::AgentProcess;
 using MonitorClient = testing::ActivityMonitor;
 using testing::ClientCert;
-
-std::chrono::system_clock::time_point Deadline(int seconds = 30) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
-}
+using services::testing::Deadline;
+using services::testing::RawUnary;
 
 std::unique_ptr<AgentProcess> StartAgent(testing::AgentProcessOptions o = {}) {
   auto a = AgentProcess::Make(std::move(o));
@@ -255,35 +253,12 @@ TEST(TavroServiceTest, MonitorActivityReceivesEventsAndAStalledClientHoldsUpNobo
   EXPECT_TRUE(WIFEXITED(agent.Stop()));
 }
 
-
-// One unary call of `method` with `body` as the raw request bytes.
-grpc::Status RawUnary(const std::shared_ptr<grpc::Channel>& ch, const std::string& method, const std::string& body) {
-  grpc::GenericStub stub(ch);
-  grpc::ClientContext ctx;
-  ctx.set_deadline(Deadline(10));
-  grpc::CompletionQueue cq;
-  grpc::Slice slice(body);
-  grpc::ByteBuffer req(&slice, 1);
-  grpc::ByteBuffer resp;
-  grpc::Status status;
-  auto call = stub.PrepareUnaryCall(&ctx, method, req, &cq);
-  call->StartCall();
-  call->Finish(&resp, &status, reinterpret_cast<void*>(1));
-  void* tag = nullptr;
-  bool ok = false;
-  cq.Next(&tag, &ok);
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {
-  }
-  return status;
-}
-
 TEST(TavroServiceTest, BadInputAndManyClientsLeaveTheAgentServing) {
   auto agent = StartAgent();
   ASSERT_TRUE(agent);
   auto ch = agent->Channel();
   // Bytes that are no message, an unknown enum value, an oversized request.
-  EXPECT_FALSE(RawUnary(ch, "/services.TavroAgent/SetGeneralOptions", "\xff\xff\xff\x01garbage").ok());
+  EXPECT_FALSE(RawUnary(ch, "/services.TavroAgent/SetGeneralOptions", "\xff\xff\xff\x01garbage", 10).ok());
   {
     ::services::FeatureState bad;
     bad.set_feature(static_cast<::services::FeatureType>(77));

@@ -18,6 +18,7 @@
 
 #include "tavro/services/rpc/testing/fake_agent.h"
 #include "tavro/services/rpc/testing/grpc_client.h"
+#include "tavro/services/rpc/testing/reflection_client.h"
 #include "tavro/services/rpc/testing/test_pki.h"
 
 namespace tavro::services {
