@@ -75,24 +75,48 @@ function(tavro_unity_exceptions)
   endforeach()
 endfunction()
 
-# tavro_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS concurrency] [NO_UNITY] [SERIAL]
+# tavro_test(name SOURCES a_test.cc ... [CONCURRENCY_SOURCES c_test.cc ...]
+#            LIBS lib ... [CONCURRENCY_LIBS lib ...] [LABELS concurrency] [NO_UNITY] [UNITY_BATCH n] [SERIAL]
 #            [PROCESS_PER_TEST])
-# Tests labelled "concurrency" also run under ThreadSanitizer; the
-# ThreadSanitizer build defines no other test. NO_UNITY compiles the sources
-# one by one (for files that define the same file-local helpers).
+# One test program per package: SOURCES run under AddressSanitizer and UBSan;
+# CONCURRENCY_SOURCES run there too and are the program's whole content in the
+# ThreadSanitizer build, which defines no program without them (linked with
+# CONCURRENCY_LIBS where given, so that the build does not compile libraries
+# only the other sources use). LABELS concurrency puts every source in both
+# builds. A program's files compile as
+# one unit, or in units of UNITY_BATCH files for a large program (each unit
+# pays for the shared headers once, a large one holds a compiler's memory for
+# minutes); NO_UNITY compiles them one by one.
 function(tavro_test name)
   if(NOT TAVRO_TESTS OR TAVRO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "NO_UNITY;SERIAL;PROCESS_PER_TEST" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(TAVRO_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST T_LABELS)
-    return()
+  cmake_parse_arguments(T "NO_UNITY;SERIAL;PROCESS_PER_TEST" "UNITY_BATCH" "SOURCES;CONCURRENCY_SOURCES;LIBS;CONCURRENCY_LIBS;LABELS" ${ARGN})
+  if("concurrency" IN_LIST T_LABELS)
+    list(APPEND T_CONCURRENCY_SOURCES ${T_SOURCES})
+    set(T_SOURCES "")
+  elseif(T_CONCURRENCY_SOURCES)
+    list(APPEND T_LABELS concurrency)
+  endif()
+  if(TAVRO_SANITIZE STREQUAL "thread")
+    if(NOT T_CONCURRENCY_SOURCES)
+      return()
+    endif()
+    set(T_SOURCES ${T_CONCURRENCY_SOURCES})
+    if(T_CONCURRENCY_LIBS)
+      set(T_LIBS ${T_CONCURRENCY_LIBS})
+    endif()
+  else()
+    list(APPEND T_SOURCES ${T_CONCURRENCY_SOURCES})
   endif()
   add_executable(${name} ${T_SOURCES})
-  # A test program's files compile as one unit; a library's in batches of
-  # eight, which keeps the large ones spread over several build jobs.
+  # A test program's files compile as one unit unless it asks for batches; a
+  # library's in batches of eight, which keeps the large ones spread over
+  # several build jobs.
   if(T_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  elseif(T_UNITY_BATCH)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${T_UNITY_BATCH})
   else()
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
   endif()
@@ -119,13 +143,13 @@ function(tavro_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  # Under AddressSanitizer a test process costs a fifth of a CPU-second or
-  # more to start and stop (loading and relocating, the leak check at exit),
-  # more than most unit tests take: such a program runs as one ctest entry,
-  # and its output names every test that fails. Programs whose tests start
-  # the agent (PROCESS_PER_TEST, or SERIAL) keep one entry per test: the
-  # agent outweighs the start, and their tests run side by side.
-  if(TAVRO_SANITIZE STREQUAL "address,undefined" AND NOT T_PROCESS_PER_TEST AND NOT T_SERIAL)
+  # Under the sanitizers a test process costs a tenth to a fifth of a
+  # CPU-second or more to start and stop (loading and relocating, the leak
+  # check at exit), more than most unit tests take: such a program runs as
+  # one ctest entry, and its output names every test that fails. Programs
+  # whose tests start the agent (PROCESS_PER_TEST, or SERIAL) keep one entry
+  # per test: the agent outweighs the start, and their tests run side by side.
+  if(TAVRO_SANITIZE AND NOT T_PROCESS_PER_TEST AND NOT T_SERIAL)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES TIMEOUT 900 ${props})
   else()
