@@ -11,9 +11,12 @@ if(TAVRO_SANITIZE STREQUAL "address,undefined")
 elseif(TAVRO_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
-  # Keeps protobuf's map field in the layout of the system library, which is
-  # built without ThreadSanitizer (see the header).
-  add_compile_options("SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_CURRENT_LIST_DIR}/tsan_protobuf.h>")
+  # Under g++ this keeps protobuf's map field in the layout of the system
+  # library, which is built without ThreadSanitizer (see the header); clang
+  # needs no such help.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options("SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_CURRENT_LIST_DIR}/tsan_protobuf.h>")
+  endif()
 endif()
 
 # The AddressSanitizer build links its programs as fixed-address executables:
