@@ -13,19 +13,14 @@
 
 #include "base/testing/temp_dir.h"
 #include "compat/fake_dir_watcher.h"
+#include "core/ap/testing/seen_request.h"
 
 namespace tavro::ap {
 namespace {
 
 using compat::FakeDirWatcher;
 
-struct SeenRequest {
-  int64_t pid;
-  std::string path;
-  int64_t flags;
-  uint64_t size;
-  int64_t seq;
-};
+using testing::SeenRequest;
 
 // Requests in arrival order, waited for one at a time.
 class Inbox {

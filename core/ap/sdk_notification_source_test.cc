@@ -12,6 +12,7 @@
 #include "core/ap/testing/double_control.h"
 #include "core/ap/testing/log_capture.h"
 #include "core/ap/testing/root.h"
+#include "core/ap/testing/seen_request.h"
 
 namespace tavro::ap {
 namespace {
@@ -20,13 +21,7 @@ using testing::DoubleControl;
 
 using testing::S;
 
-struct Request {
-  int64_t pid;
-  std::string path;
-  int64_t flags;
-  uint64_t size;
-  int64_t seq;
-};
+using testing::SeenRequest;
 
 class SdkSourceTest : public ::testing::Test {
  protected:
@@ -50,7 +45,7 @@ class SdkSourceTest : public ::testing::Test {
   OnAccessCallback Recorder(int64_t code = 0) {
     return [this, code](int64_t pid, std::string_view path, int64_t flags, uint64_t size, int64_t seq) {
       std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(Request{pid, std::string(path), flags, size, seq});
+      seen_.push_back(SeenRequest{pid, std::string(path), flags, size, seq});
       return code;
     };
   }
@@ -60,7 +55,7 @@ class SdkSourceTest : public ::testing::Test {
   std::unique_ptr<Sdk> sdk_;
   std::shared_ptr<SdkNotificationSource> src_;
   std::mutex mu_;
-  std::vector<Request> seen_;
+  std::vector<SeenRequest> seen_;
 };
 
 // Field values at their limits, which the kernel never sends: a negative

@@ -24,6 +24,7 @@
 #include "core/ap/sdk_notification_source.h"
 #include "core/ap/service.h"
 #include "core/ap/testing/log_capture.h"
+#include "core/ap/testing/seen_request.h"
 
 extern char** environ;
 
@@ -114,13 +115,7 @@ class RealLibraryTest : public ::testing::Test {
   std::shared_ptr<SdkNotificationSource> source_;
 };
 
-struct Request {
-  int64_t pid;
-  std::string path;
-  int64_t flags;
-  uint64_t size;
-  int64_t seq;
-};
+using testing::SeenRequest;
 
 TEST_F(RealLibraryTest, InfectedAccessDeniedCleanAllowedDetectionReachesCallback) {
   auto sdk = Sdk::New(std::string(TAVRO_LIB_DIR) + "/libHastrel.dylib", 2, cap_.Logger());
@@ -160,10 +155,10 @@ TEST_F(RealLibraryTest, InfectedAccessDeniedCleanAllowedDetectionReachesCallback
 // What the kernel knows of an access reaches the host's callback.
 TEST_F(RealLibraryTest, RequestReachesCallbackWithItsFields) {
   std::mutex mu;
-  std::vector<Request> seen;
+  std::vector<SeenRequest> seen;
   StartSource([&](int64_t pid, std::string_view path, int64_t flags, uint64_t size, int64_t seq) {
     std::lock_guard lock(mu);
-    seen.push_back(Request{pid, std::string(path), flags, size, seq});
+    seen.push_back(SeenRequest{pid, std::string(path), flags, size, seq});
     return int64_t{0};
   });
   auto started = cap_.Find("starting notification source");

@@ -31,7 +31,10 @@ struct AgentFixture : StateFixture {
     config = DefaultConfig();
     config.SetSite("site-1", "tenant-1", "");
     config.SetGateway("127.0.0.1:" + std::to_string(gateway->port()), false);
-    config.gateway->timeout = std::chrono::seconds(2);
+    // Long enough for a first TLS call under ThreadSanitizer on a loaded
+    // machine: a timed-out registration is sent again and reorders the calls
+    // the tests read. Tests of the deadline set their own.
+    config.gateway->timeout = std::chrono::seconds(15);
     config.runtime->heartbeat = std::chrono::milliseconds(300);
     config.runtime->even_sync_timer = std::chrono::hours(1);
   }

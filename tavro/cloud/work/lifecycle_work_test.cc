@@ -49,7 +49,7 @@ struct LifecycleFixture : testing::StateFixture {
   void UseGateway(int port) {
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     client = std::make_unique<GatewayClient>(std::shared_ptr<gw::AgentService::StubInterface>(gw::AgentService::NewStub(channel)),
-                                             [] { return std::chrono::nanoseconds(2s); });
+                                             [] { return std::chrono::nanoseconds(15s); });
   }
   base::Error Run(const gw::AgentWork& item) {
     auto work = table.NewWorkItem(&item, WorkLogger(log.logger, item));

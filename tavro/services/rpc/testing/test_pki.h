@@ -1,4 +1,4 @@
-// Test helper: a throw-away PKI made at run time with the openssl command,
+// Test helper: a throw-away PKI made at run time with the crypto library,
 // so that no private key is ever committed.
 //
 // In a fresh temporary folder (removed by the destructor):
