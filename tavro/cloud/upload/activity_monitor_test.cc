@@ -195,7 +195,9 @@ TEST_F(MonitorTest, ASlowGatewayNeverHoldsTheBroadcaster) {
   gateway.Release();
   ASSERT_TRUE(base::testing::Eventually([&] { return gateway.Events().size() == 20 - m.Dropped(); }));
   Publish(Ev(kDefs, services::ActivityEvent_Action_Completed));
-  ASSERT_TRUE(base::testing::Eventually([&] { return Count("activity events forwarded again") == 1; }));
+  // Each episode ends with one such line: a first episode ends within the
+  // burst, the last one with this event.
+  ASSERT_TRUE(base::testing::Eventually([&] { return Count("activity events forwarded again") == full; }));
   m.Close();
 }
 

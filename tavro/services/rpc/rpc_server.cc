@@ -18,6 +18,8 @@
 #include <thread>
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/strings.h"
@@ -115,6 +117,14 @@ std::vector<Listener> ListenersOn(int port) {
     char* end = nullptr;
     const long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == own) continue;
+    // The link names a socket without using the descriptor: other threads
+    // open and close files meanwhile, and only sockets are asked more.
+    // (ThreadSanitizer with clang 14 also fails its own check when it
+    // reports such a use of a directory descriptor.)
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || std::string_view(target, static_cast<size_t>(n)).substr(0, 7) != "socket:") continue;
     struct stat st;
     if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     int on = 0;
