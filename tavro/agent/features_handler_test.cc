@@ -30,7 +30,9 @@
 #include "tavro/services/testing/fake_core_services.h"
 #include "tavro/storage/fs_storage.h"
 
-namespace tavro::agent {
+// A namespace of its own: the fixture named Agent would otherwise clash with
+// the service object's class in the test program's other files.
+namespace tavro::agent::features_test {
 namespace {
 
 using services::testing::kClientName;
@@ -397,4 +399,4 @@ TEST_F(OverTls, RefusalReachesTheClientAsTheStoresError) {
 }
 
 }  // namespace
-}  // namespace tavro::agent
+}  // namespace tavro::agent::features_test
