@@ -328,7 +328,9 @@ TEST_F(OverTls, OnlyClientsOfTheAgentsCaGetThrough) {
     services::Features f;
     grpc::Status st = Stub(c.client)->GetFeatures(Ctx().get(), services::Empty(), &f);
     EXPECT_EQ(st.error_code(), c.code) << "client \"" << c.client << "\": " << st.error_message();
-    if (st.ok()) EXPECT_EQ(f.status_size(), 4);
+    if (st.ok()) {
+      EXPECT_EQ(f.status_size(), 4);
+    }
   }
 }
 

@@ -380,7 +380,9 @@ TEST_F(AppUpdatePluginTest, OutputDecoding) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["lvl"], "error");
     EXPECT_EQ(lines[0]["error"], err.Text());
-    if (c.status != 0) EXPECT_EQ(lines[0]["out"], c.output);
+    if (c.status != 0) {
+      EXPECT_EQ(lines[0]["out"], c.output);
+    }
   }
 }
 
