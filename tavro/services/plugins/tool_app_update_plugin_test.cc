@@ -40,7 +40,7 @@ std::string Record(const std::string& id, std::vector<uint64_t> v) {
   return p;
 }
 
-class AppUpdatePluginTest : public testing::Test {
+class AppUpdatePluginTest : public ::testing::Test {
  protected:
   AppUpdatePluginTest() {
     log::Environment env;
