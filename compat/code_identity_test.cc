@@ -101,7 +101,9 @@ TEST(ProcCodeIdentity, VouchesOnlyForTheTrustedInstalledExecutable) {
     c.spoil(f);
     auto got = f.Ask();
     EXPECT_EQ(got.has_value(), c.vouched) << c.name;
-    if (c.vouched && got) EXPECT_EQ(*got, kBundle) << c.name;
+    if (c.vouched && got) {
+      EXPECT_EQ(*got, kBundle) << c.name;
+    }
   }
 }
 

@@ -17,18 +17,20 @@
 
 #include "core/log/logger.h"
 #include "core/platform/machine.h"
+#include "engine/qxscan/test_support.h"
 #include "tavro/services/access/acl_service_impl.h"
 #include "tavro/services/acl_service.h"
 #include "tavro/services/settings/device_crypt.h"
 #include "tavro/storage/fs_storage.h"
 #include "tavro/testing/agent_process.h"
 
-namespace tavro {
+namespace tavro::ap_binary_test {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::AgentProcess;
 using Monitor = testing::ActivityMonitor;
+using qxscan::qxtest::Eicar;
 
 // The AP detections of `path` the monitor has seen so far.
 std::vector<::services::ActivityEvent> Detections(Monitor& monitor, const std::string& path) {
@@ -46,12 +48,6 @@ std::unique_ptr<grpc::ClientContext> Ctx(int seconds = 30) {
   auto c = std::make_unique<grpc::ClientContext>();
   c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
   return c;
-}
-
-// The anti-malware test file, assembled here so that no scanner on the
-// build machine trips over this source.
-std::string Eicar() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
 }
 
 void WriteFile(const std::string& path, const std::string& body) {
@@ -512,4 +508,4 @@ TEST(TavroApTest, PermissionTableOfTwoClientCertificates) {
 }
 
 }  // namespace
-}  // namespace tavro
+}  // namespace tavro::ap_binary_test

@@ -16,26 +16,19 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "engine/qxscan/test_support.h"
+#include "tavro/services/rpc/testing/grpc_client.h"
 #include "tavro/testing/agent_process.h"
+#include "tavro/testing/start_agent.h"
 
-namespace tavro {
+namespace tavro::attack_binary_test {
 namespace {
 
 namespace fs = std::filesystem;
+using qxscan::qxtest::Eicar;
+using services::testing::Deadline;
 using testing::AgentProcess;
-
-std::chrono::system_clock::time_point Deadline(int seconds) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
-}
-
-std::unique_ptr<AgentProcess> StartAgent(testing::AgentProcessOptions o = {}) {
-  auto a = AgentProcess::Make(std::move(o));
-  EXPECT_TRUE(a.ok()) << a.error().Text();
-  if (!a.ok()) return nullptr;
-  base::Error err = (*a)->Start();
-  EXPECT_FALSE(err) << err.Text();
-  return err ? nullptr : std::move(*a);
-}
+using testing::StartAgent;
 
 grpc::Status GetFeatures(::services::TavroAgent::Stub& stub, int seconds = 5) {
   grpc::ClientContext ctx;
@@ -104,10 +97,6 @@ bool HoldsOpen(pid_t pid, const std::string& path) {
 
 // The test signature the engine takes two seconds over before it reports.
 std::string SlowThreat() { return std::string("TAVRO-") + "TEST-PAUSE-SIGNATURE"; }
-
-std::string Eicar() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
-}
 
 // A local user without a certificate holds more plain connections than the
 // agent has descriptors, then lets them go: the agent serves new clients
@@ -387,4 +376,4 @@ TEST(TavroAttackTest, ProxyPasswordOnAReadableProcIsWarnedAbout) {
 }
 
 }  // namespace
-}  // namespace tavro
+}  // namespace tavro::attack_binary_test

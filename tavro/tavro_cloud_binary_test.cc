@@ -18,14 +18,17 @@
 #include "base/file.h"
 #include "base/testing/subprocess.h"
 #include "engine/qxscan/test_support.h"
+#include "tavro/services/rpc/testing/grpc_client.h"
 #include "tavro/services/rpc/testing/test_pki.h"
 #include "tavro/testing/agent_process.h"
 
-namespace tavro {
+namespace tavro::cloud_binary_test {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using qxscan::qxtest::Eicar;
+using services::testing::Deadline;
 
 // The agent runs under the sanitizers on a busy machine: generous waits.
 template <typename Pred>
@@ -364,15 +367,6 @@ TEST(CloudBinaryTest, PolicyExclusionsScanAndUpdateWork) {
 // none): the test file and the engine's two-second stall.
 std::string ScannerDefs() {
   return "file://" + std::filesystem::path(TAVRO_BIN_DIR).parent_path().string() + "/share/defsrc-scanner";
-}
-
-// Spelt in two parts so that this source is not itself the test file.
-std::string Eicar() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
-
-std::chrono::system_clock::time_point Deadline(int seconds = 30) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
 }
 
 // Real-time protection switched on and ready to answer the kernel.
@@ -732,4 +726,4 @@ TEST(CloudBinaryTest, PlaintextGatewayUpdatesNoSoftwareButDrivesScansAndHearsPro
 }
 
 }  // namespace
-}  // namespace tavro
+}  // namespace tavro::cloud_binary_test

@@ -15,13 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/subprocess.h"
+#include "tavro/services/rpc/testing/grpc_client.h"
 #include "tavro/testing/agent_process.h"
 
-namespace tavro {
+namespace tavro::cloud_upload_binary_test {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using services::testing::Deadline;
 
 constexpr const char* kSite = "6b0e3c4d-2a1f-4e8b-9c7d-5f4a3b2c1d0e";
 
@@ -29,10 +31,6 @@ template <typename Pred>
 bool Soon(Pred pred, int tenths = 900) {
   for (int i = 0; i < tenths && !pred(); ++i) std::this_thread::sleep_for(100ms);
   return pred();
-}
-
-std::chrono::system_clock::time_point Deadline(int seconds = 30) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
 }
 
 // A managed agent whose event synchronisation runs every second against a
@@ -206,4 +204,4 @@ TEST(CloudUploadBinaryTest, AStalledGatewayLeavesTheLocalServiceAndStreamsAnswer
 }
 
 }  // namespace
-}  // namespace tavro
+}  // namespace tavro::cloud_upload_binary_test

@@ -26,23 +26,22 @@
 #include <vector>
 
 #include "base/testing/subprocess.h"
+#include "engine/qxscan/test_support.h"
+#include "tavro/services/rpc/testing/grpc_client.h"
 #include "tavro/testing/agent_process.h"
 
-namespace tavro {
+namespace tavro::hastrel_binary_test {
 namespace {
 
 using base::testing::RunTool;
 using testing::AgentProcess;
 using MonitorClient = testing::ActivityMonitor;
+using qxscan::qxtest::Eicar;
+using services::testing::Deadline;
 
 constexpr const char* kBundle = "com.Quovane.iokit.av";
 
 std::string Bin(const std::string& name) { return std::string(TAVRO_BIN_DIR) + "/" + name; }
-
-// Spelt in two parts so that this source is not itself the test file.
-std::string Eicar() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
 
 // Polls `pred` for up to a minute: the bound only keeps a broken agent from
 // hanging the test, a loaded machine never reaches it.
@@ -59,10 +58,6 @@ bool Eventually(const std::function<bool()>& pred) {
 std::string Get(const google::protobuf::Map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
-}
-
-std::chrono::system_clock::time_point Deadline(int seconds = 30) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
 }
 
 class TavroHastrelTest : public ::testing::Test {
@@ -260,4 +255,4 @@ TEST_F(TavroHastrelTest, SwitchedOffLetsTheAccessThroughUnrecorded) {
 }
 
 }  // namespace
-}  // namespace tavro
+}  // namespace tavro::hastrel_binary_test

@@ -19,29 +19,20 @@
 
 #include "base/testing/temp_dir.h"
 #include "engine/qxscan/test_support.h"
+#include "tavro/services/rpc/testing/grpc_client.h"
 #include "tavro/testing/agent_process.h"
+#include "tavro/testing/start_agent.h"
 
-namespace tavro {
+namespace tavro::scan_binary_test {
 namespace {
 
 using base::testing::ReadFile;
 using base::testing::TempDir;
 using base::testing::WriteFile;
+using services::testing::Deadline;
 using testing::AgentProcess;
+using testing::StartAgent;
 using Monitor = testing::ActivityMonitor;
-
-std::chrono::system_clock::time_point Deadline(int seconds) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
-}
-
-std::unique_ptr<AgentProcess> StartAgent() {
-  auto a = AgentProcess::Make();
-  EXPECT_TRUE(a.ok()) << a.error().Text();
-  if (!a.ok()) return nullptr;
-  base::Error err = (*a)->Start();
-  EXPECT_FALSE(err) << err.Text();
-  return err ? nullptr : std::move(*a);
-}
 
 // Polls `pred` for up to two minutes: the bound only keeps a broken agent
 // from hanging the test, a loaded machine never comes near it.
@@ -778,4 +769,4 @@ TEST(TavroScanTest, ScheduledScanPausedResumedAndStoppedByAClient) {
 }
 
 }  // namespace
-}  // namespace tavro
+}  // namespace tavro::scan_binary_test

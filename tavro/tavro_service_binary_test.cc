@@ -12,24 +12,17 @@
 
 #include "tavro/services/rpc/testing/grpc_client.h"
 #include "tavro/testing/agent_process.h"
+#include "tavro/testing/start_agent.h"
 
-namespace tavro {
+namespace tavro::service_binary_test {
 namespace {
 
 using testing::AgentProcess;
 using MonitorClient = testing::ActivityMonitor;
 using testing::ClientCert;
+using testing::StartAgent;
 using services::testing::Deadline;
 using services::testing::RawUnary;
-
-std::unique_ptr<AgentProcess> StartAgent(testing::AgentProcessOptions o = {}) {
-  auto a = AgentProcess::Make(std::move(o));
-  EXPECT_TRUE(a.ok()) << a.error().Text();
-  if (!a.ok()) return nullptr;
-  base::Error err = (*a)->Start();
-  EXPECT_FALSE(err) << err.Text();
-  return err ? nullptr : std::move(*a);
-}
 
 grpc::Status GetFeatures(::services::TavroAgent::Stub& stub, ::services::Features* f) {
   grpc::ClientContext ctx;
@@ -297,4 +290,4 @@ TEST(TavroServiceTest, BadInputAndManyClientsLeaveTheAgentServing) {
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }
 }  // namespace
-}  // namespace tavro
+}  // namespace tavro::service_binary_test

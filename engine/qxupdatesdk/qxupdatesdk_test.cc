@@ -1,6 +1,10 @@
 // libqxupdatesdk driven through its C entry points, loaded by path from the
 // build, installing from file:// folders and from a loopback web server.
-#define CPPHTTPLIB_OPENSSL_SUPPORT  // for the https server with an untrusted certificate
+// For the https server with an untrusted certificate (the library's package
+// flags may define it already).
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>

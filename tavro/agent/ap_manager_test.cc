@@ -222,15 +222,21 @@ TEST_F(ApManagerTest, VerdictByAction) {
     ::services::ApEvent got = Saved(ev.id());
     EXPECT_EQ(got.action(), c.recorded) << c.name;
     EXPECT_EQ(got.meta().count("rem_at"), c.rem_at ? 1u : 0u) << c.name;
-    if (c.rem_at && got.meta().count("rem_at")) EXPECT_EQ(got.meta().at("rem_at"), "1800000000") << c.name;
+    if (c.rem_at && got.meta().count("rem_at")) {
+      EXPECT_EQ(got.meta().at("rem_at"), "1800000000") << c.name;
+    }
     EXPECT_EQ(got.meta().count("rem_qid"), c.rem_qid ? 1u : 0u) << c.name;
     if (c.rem_err.empty()) {
       EXPECT_EQ(got.meta().count("rem_err"), 0u) << c.name;
     } else {
       ASSERT_EQ(got.meta().count("rem_err"), 1u) << c.name;
-      if (c.rem_err != "*") EXPECT_EQ(got.meta().at("rem_err"), c.rem_err) << c.name;
+      if (c.rem_err != "*") {
+        EXPECT_EQ(got.meta().at("rem_err"), c.rem_err) << c.name;
+      }
     }
-    if (c.file != "linked") EXPECT_EQ(Exists(path), c.file_left) << c.name;
+    if (c.file != "linked") {
+      EXPECT_EQ(Exists(path), c.file_left) << c.name;
+    }
     if (c.file == "replaced") {
       EXPECT_EQ(base::testing::ReadFile(path), "innocent") << c.name;
       EXPECT_EQ(base::testing::ReadFile(dir + ".scanned/file.bin"), qxscan::qxtest::Eicar()) << c.name;
@@ -304,7 +310,9 @@ TEST_F(ApManagerTest, ProcessDetails) {
     ::services::ApEvent got = Saved(ev.id());
     EXPECT_EQ(got.by(), c.want_by) << c.by;
     EXPECT_EQ(got.meta().count("pid"), c.pid ? 1u : 0u) << c.by;
-    if (c.pid) EXPECT_EQ(got.meta().at("pid"), c.by);
+    if (c.pid) {
+      EXPECT_EQ(got.meta().at("pid"), c.by);
+    }
     EXPECT_EQ(got.meta().count("pid_path") ? got.meta().at("pid_path") : "", c.pid_path) << c.by;
   }
 }

@@ -29,7 +29,7 @@ struct DecodeCase {
   const char* err;  // expected error text; with neither check nor err: any reader error
 };
 
-class DecodeTest : public testing::TestWithParam<DecodeCase> {};
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, Decodes) {
   const DecodeCase& c = GetParam();
@@ -48,7 +48,7 @@ TEST_P(DecodeTest, Decodes) {
   c.check(got, defaults);
 }
 
-std::string CaseName(const testing::TestParamInfo<DecodeCase>& info) {
+std::string CaseName(const ::testing::TestParamInfo<DecodeCase>& info) {
   std::string n = info.param.name;
   for (char& ch : n) {
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -70,7 +70,7 @@ bool SameExceptAddress(Config a, const Config& b) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeTest,
-    testing::Values(
+    ::testing::Values(
         DecodeCase{"empty file keeps defaults", "",
                    [](const Config& g, const Config& d) { EXPECT_TRUE(SameExceptAddress(g, d)); }},
         DecodeCase{"one key changes only that key", "[agent]\naddress = \"127.0.0.1:6000\"\n",
@@ -325,7 +325,7 @@ TEST(LoadConfigTest, UnreadableFileIsAnError) {
   EXPECT_EQ(got.error().Text(), "open /nonexistent/tavro.toml: no such file or directory");
 }
 
-class LoadDefaultConfigTest : public testing::Test {
+class LoadDefaultConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     defaults_.config = std::make_shared<Config>(DefaultRecord());

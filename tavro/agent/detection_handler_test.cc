@@ -128,8 +128,12 @@ TEST_F(DetectionHandlerTest, RemediatePermissionsAndOutcomes) {
     EXPECT_EQ(err.ok() ? "" : err.Text(), c.call_error) << c.name;
     if (c.call_error.empty()) {
       EXPECT_EQ(resp.value(), c.value) << c.name;
-      if (c.reason != "*") EXPECT_EQ(resp.reason(), c.reason) << c.name;
-      if (c.reason == "*") EXPECT_FALSE(resp.reason().empty()) << c.name;
+      if (c.reason != "*") {
+        EXPECT_EQ(resp.reason(), c.reason) << c.name;
+      }
+      if (c.reason == "*") {
+        EXPECT_FALSE(resp.reason().empty()) << c.name;
+      }
     }
     EXPECT_EQ(ap_history_.Get(id)->action(), c.stored_after) << c.name;
     EXPECT_EQ(Exists(path), c.file_left) << c.name;

@@ -2,13 +2,13 @@
 // every event, and a client that stops taking events holds up nobody.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "core/log/writer.h"
 #include "tavro/agent/features_handler.h"
 #include "tavro/agent/tavro_agent.h"
@@ -18,6 +18,8 @@
 
 namespace tavro::agent {
 namespace {
+
+using base::testing::Eventually;
 
 class MonitorActivityTest : public ::testing::Test {
  protected:
@@ -81,11 +83,6 @@ void Publish(services::ActivityBroadcaster* b, const std::string& id) {
   auto ev = std::make_shared<services::ActivityEvent>();
   ev->mutable_observer()->set_id(id);
   ASSERT_TRUE(b->Submit(std::move(ev)));
-}
-
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return pred();
 }
 
 TEST_F(MonitorActivityTest, MonitorActivityGivesEveryClientEveryEventInOrder) {

@@ -30,7 +30,9 @@
 #include "tavro/services/testing/fake_core_services.h"
 #include "tavro/storage/fs_storage.h"
 
-namespace tavro::agent {
+// A namespace of its own: the fixture named Agent would otherwise clash with
+// the service object's class in the test program's other files.
+namespace tavro::agent::features_test {
 namespace {
 
 using services::testing::kClientName;
@@ -326,7 +328,9 @@ TEST_F(OverTls, OnlyClientsOfTheAgentsCaGetThrough) {
     services::Features f;
     grpc::Status st = Stub(c.client)->GetFeatures(Ctx().get(), services::Empty(), &f);
     EXPECT_EQ(st.error_code(), c.code) << "client \"" << c.client << "\": " << st.error_message();
-    if (st.ok()) EXPECT_EQ(f.status_size(), 4);
+    if (st.ok()) {
+      EXPECT_EQ(f.status_size(), 4);
+    }
   }
 }
 
@@ -397,4 +401,4 @@ TEST_F(OverTls, RefusalReachesTheClientAsTheStoresError) {
 }
 
 }  // namespace
-}  // namespace tavro::agent
+}  // namespace tavro::agent::features_test

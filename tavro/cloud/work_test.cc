@@ -69,7 +69,9 @@ TEST(WorkTest, UnknownTypesFailTheItemAndTheListGoesOn) {
       EXPECT_TRUE(l["type"] == "REINITIALIZE" || l["type"] == "14" || l["type"] == "99") << l.dump();
     }
     if (l["msg"] == "execution succeeded") ++succeeded;
-    if (l["msg"] == "executing work items") EXPECT_EQ(l["count"], 6);
+    if (l["msg"] == "executing work items") {
+      EXPECT_EQ(l["count"], 6);
+    }
   }
   EXPECT_EQ(failed, 3);
   EXPECT_EQ(succeeded, 3);  // a work's own error is not looked at

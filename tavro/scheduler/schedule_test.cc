@@ -13,9 +13,7 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
-
-// Wall-clock time in the zone of the test.
-base::Time L(int y, int mo, int d, int h, int mi, int s = 0) { return FromLocal(y, mo, d, h, mi, s); }
+using testing::L;
 
 // 2026-12-14 is a Monday.
 constexpr int kMon = 14;

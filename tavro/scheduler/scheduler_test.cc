@@ -25,7 +25,7 @@ using tasks::testing::EmptyTask;
 using tasks::testing::ProbeScanTask;
 using tasks::testing::ProbeTask;
 
-base::Time L(int y, int mo, int d, int h, int mi, int s = 0) { return FromLocal(y, mo, d, h, mi, s); }
+using testing::L;
 
 class SchedulerTest : public ::testing::Test {
  protected:

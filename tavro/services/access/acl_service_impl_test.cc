@@ -319,7 +319,9 @@ TEST_F(AclServiceTest, UndecodableRecords) {
     EXPECT_EQ(Identities(*acl), c.want) << c.what;
     const std::string log = Log();
     EXPECT_EQ(log.find("failed to read acl state") != std::string::npos, c.warns) << c.what << ": " << log;
-    if (c.warns) EXPECT_NE(log.find("\"lvl\":\"warn"), std::string::npos) << log;
+    if (c.warns) {
+      EXPECT_NE(log.find("\"lvl\":\"warn"), std::string::npos) << log;
+    }
   }
 }
 

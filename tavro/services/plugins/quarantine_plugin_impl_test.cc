@@ -263,7 +263,9 @@ TEST_F(QuarantinePluginTest, RestoreAndRemoveOutcomes) {
     EXPECT_EQ(faults_->restores,
               c.store_call.empty() ? std::vector<std::string>{} : std::vector<std::string>{id + " " + c.store_call});
     // The original file is back only after a successful restore to it.
-    if (c.known) EXPECT_EQ(fs::exists(dir_ + "/" + name), !err && c.event == "Restore ok");
+    if (c.known) {
+      EXPECT_EQ(fs::exists(dir_ + "/" + name), !err && c.event == "Restore ok");
+    }
   }
 }
 

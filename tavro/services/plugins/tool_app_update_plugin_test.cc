@@ -40,7 +40,7 @@ std::string Record(const std::string& id, std::vector<uint64_t> v) {
   return p;
 }
 
-class AppUpdatePluginTest : public testing::Test {
+class AppUpdatePluginTest : public ::testing::Test {
  protected:
   AppUpdatePluginTest() {
     log::Environment env;
@@ -380,7 +380,9 @@ TEST_F(AppUpdatePluginTest, OutputDecoding) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["lvl"], "error");
     EXPECT_EQ(lines[0]["error"], err.Text());
-    if (c.status != 0) EXPECT_EQ(lines[0]["out"], c.output);
+    if (c.status != 0) {
+      EXPECT_EQ(lines[0]["out"], c.output);
+    }
   }
 }
 

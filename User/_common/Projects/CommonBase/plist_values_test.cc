@@ -66,7 +66,9 @@ TEST_F(PlistValues, LoadPlistExResults) {
   for (const auto& c : cases) {
     Value v = std::string("untouched");
     EXPECT_EQ(LoadPlistEx(c.path, &v, c.type), c.result) << c.path;
-    if (c.result != 0) EXPECT_EQ(std::get<std::string>(v), "untouched") << c.path;
+    if (c.result != 0) {
+      EXPECT_EQ(std::get<std::string>(v), "untouched") << c.path;
+    }
   }
 }
 
