@@ -11,6 +11,22 @@ int64_t ReadClock(clockid_t id) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The two clocks are read one after the other: a thread held up between the
+// reads (or a clock moved between them) would show a gap grown by the delay,
+// taken for a suspend at the next reading. The boot clock is read between
+// two monotonic readings, and again (a few times) until those are close.
+int64_t ReadGap(SuspendClock& clock, int64_t threshold_ns) {
+  int64_t gap = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int64_t before = clock.MonotonicNs();
+    int64_t boot = clock.BootNs();
+    int64_t after = clock.MonotonicNs();
+    gap = boot - after;
+    if (after - before <= threshold_ns / 4) break;
+  }
+  return gap;
+}
+
 }  // namespace
 
 int64_t SystemSuspendClock::BootNs() { return ReadClock(CLOCK_BOOTTIME); }
@@ -67,7 +83,7 @@ uint64_t SleepWakeMonitor::Wakes() const {
 }
 
 void SleepWakeMonitor::Run() {
-  int64_t last_gap = clock_->BootNs() - clock_->MonotonicNs();
+  int64_t last_gap = ReadGap(*clock_, options_.threshold.count());
   std::unique_lock<std::mutex> lock(mu_);
   started_ = true;
   cv_.notify_all();
@@ -80,7 +96,7 @@ void SleepWakeMonitor::Run() {
       wake = true;
     }
     lock.unlock();
-    int64_t gap = clock_->BootNs() - clock_->MonotonicNs();
+    int64_t gap = ReadGap(*clock_, options_.threshold.count());
     if (gap - last_gap >= options_.threshold.count()) wake = true;
     last_gap = gap;
     if (wake) on_wake_();

@@ -36,6 +36,31 @@ TEST(SleepWakeMonitor, DetectsBootClockJump) {
   EXPECT_EQ(calls.load(), 1);  // one suspend, one wake
 }
 
+// A clock that moves on while the boot clock is read, as a thread held up
+// between the two readings sees it.
+class MovingClock : public FakeSuspendClock {
+ public:
+  int64_t BootNs() override {
+    int64_t boot = FakeSuspendClock::BootNs();
+    if (moves > 0) {
+      --moves;
+      Advance(10s);
+    }
+    return boot;
+  }
+  std::atomic<int> moves{0};
+};
+
+TEST(SleepWakeMonitor, ClockMovedBetweenReadingsIsNoWake) {
+  auto clock = std::make_shared<MovingClock>();
+  std::atomic<int> calls{0};
+  SleepWakeMonitor m([&] { ++calls; }, clock, {1ms, 2s});
+  clock->moves = 3;
+  EXPECT_TRUE(Eventually([&] { return clock->moves.load() == 0; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST(SleepWakeMonitor, DestructorJoinsPromptly) {
   // A long poll interval must not delay the stop.
   auto start = std::chrono::steady_clock::now();
