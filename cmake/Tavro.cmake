@@ -66,35 +66,23 @@ endif()
 # for them once.
 option(TAVRO_UNITY "compile each target's sources as a few units" ON)
 set(CMAKE_UNITY_BUILD ${TAVRO_UNITY})
-# Targets whose files define the same file-local helpers, so cannot be
-# compiled as one unit until those are renamed or shared; the top-level
-# CMakeLists.txt calls tavro_unity_exceptions() once every target exists.
-set(TAVRO_NO_UNITY "")
-function(tavro_unity_exceptions)
-  foreach(t IN LISTS TAVRO_NO_UNITY)
-    if(TARGET ${t})
-      set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
-    endif()
-  endforeach()
-endfunction()
 
 # tavro_test(name SOURCES a_test.cc ... [CONCURRENCY_SOURCES c_test.cc ...]
-#            LIBS lib ... [CONCURRENCY_LIBS lib ...] [LABELS concurrency] [NO_UNITY] [UNITY_BATCH n] [SERIAL]
-#            [PROCESS_PER_TEST])
+#            LIBS lib ... [CONCURRENCY_LIBS lib ...] [LABELS concurrency]
+#            [UNITY_BATCH n] [SERIAL] [PROCESS_PER_TEST])
 # One test program per package: SOURCES run under AddressSanitizer and UBSan;
 # CONCURRENCY_SOURCES run there too and are the program's whole content in the
 # ThreadSanitizer build, which defines no program without them (linked with
 # CONCURRENCY_LIBS where given, so that the build does not compile libraries
 # only the other sources use). LABELS concurrency puts every source in both
-# builds. A program's files compile as
-# one unit, or in units of UNITY_BATCH files for a large program (each unit
-# pays for the shared headers once, a large one holds a compiler's memory for
-# minutes); NO_UNITY compiles them one by one.
+# builds. A program's files compile as one unit, or in units of UNITY_BATCH
+# files for a large program (each unit pays for the shared headers once, a
+# large one holds a compiler's memory for minutes).
 function(tavro_test name)
   if(NOT TAVRO_TESTS OR TAVRO_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "NO_UNITY;SERIAL;PROCESS_PER_TEST" "UNITY_BATCH" "SOURCES;CONCURRENCY_SOURCES;LIBS;CONCURRENCY_LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;PROCESS_PER_TEST" "UNITY_BATCH" "SOURCES;CONCURRENCY_SOURCES;LIBS;CONCURRENCY_LIBS;LABELS" ${ARGN})
   if("concurrency" IN_LIST T_LABELS)
     list(APPEND T_CONCURRENCY_SOURCES ${T_SOURCES})
     set(T_SOURCES "")
@@ -116,9 +104,7 @@ function(tavro_test name)
   # A test program's files compile as one unit unless it asks for batches; a
   # library's in batches of eight, which keeps the large ones spread over
   # several build jobs.
-  if(T_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
-  elseif(T_UNITY_BATCH)
+  if(T_UNITY_BATCH)
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${T_UNITY_BATCH})
   else()
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
