@@ -88,8 +88,6 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0.
 size_t Utf8Len(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -116,7 +114,6 @@ size_t Utf8Len(std::string_view s, size_t i) {
   }
   return n;
 }
-}  // namespace
 
 void AppendUtf8(std::string* out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;

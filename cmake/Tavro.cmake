@@ -64,8 +64,11 @@ endif()
 # file's compile time goes to the headers it shares with its neighbours (the
 # standard library, the test framework, the schema and gRPC), and a unit pays
 # for them once.
+# A library compiles as one unit: in batches of eight, a dozen libraries
+# paid for their headers twice.
 option(TAVRO_UNITY "compile each target's sources as a few units" ON)
 set(CMAKE_UNITY_BUILD ${TAVRO_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
 
 # tavro_test(name SOURCES a_test.cc ... [CONCURRENCY_SOURCES c_test.cc ...]
 #            LIBS lib ... [CONCURRENCY_LIBS lib ...] [LABELS concurrency]
@@ -101,9 +104,7 @@ function(tavro_test name)
     list(APPEND T_SOURCES ${T_CONCURRENCY_SOURCES})
   endif()
   add_executable(${name} ${T_SOURCES})
-  # A test program's files compile as one unit unless it asks for batches; a
-  # library's in batches of eight, which keeps the large ones spread over
-  # several build jobs.
+  # A test program's files compile as one unit unless it asks for batches.
   if(T_UNITY_BATCH)
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${T_UNITY_BATCH})
   else()
@@ -121,6 +122,17 @@ function(tavro_test name)
   # sanitizers check -O0 code as fully as optimised code.
   if(TAVRO_SANITIZE)
     target_compile_options(${name} PRIVATE -O0)
+  endif()
+  # UBSan checks a test's own units with the libraries' checks and reports a
+  # fault there by trapping: the sanitizer prints the trap with its stack,
+  # file and line (base/testing/sanitizer_options.cc), without UBSan's words
+  # for the fault. Dropping the report calls and their static data saves
+  # about a sixth of a test unit's compile time. The one check that needs the
+  # UBSan runtime, the dynamic type of a downcast or member call, is not made
+  # in these units (nor in an inline library function the linker takes from
+  # one); the libraries' own units keep it and every full report.
+  if(TAVRO_SANITIZE STREQUAL "address,undefined")
+    target_compile_options(${name} PRIVATE -fsanitize-undefined-trap-on-error)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(props "")

@@ -8,7 +8,7 @@
 namespace qx::hastrel {
 namespace {
 
-constexpr size_t kLineMax = 1024;
+constexpr size_t kTraceLineMax = 1024;
 
 std::string FlagWords(uint32_t flags) {
   static const struct {
@@ -59,7 +59,7 @@ std::string TraceLine(const VnodeWatcherData_3_& r, uint32_t scan_flags) {
   char name[sizeof(r.proc_name) + 1];
   memcpy(name, r.proc_name, sizeof(r.proc_name));
   name[sizeof(r.proc_name)] = '\0';
-  char buf[kLineMax];
+  char buf[kTraceLineMax];
   int n = snprintf(buf, sizeof(buf), "[%4lu] \"%s\" %s %lu(%s) uid=%lu %s(0x%llx)",
                    static_cast<unsigned long>(r.sequence), path, vtype_name(r.vnode_type),
                    static_cast<unsigned long>(r.pid), name, static_cast<unsigned long>(r.uid),
@@ -98,8 +98,8 @@ std::string TraceLine(const VnodeWatcherData_3_& r, uint32_t scan_flags) {
     tail += "}\n";
   }
   line += tail;
-  if (line.size() >= kLineMax) {
-    line.resize(kLineMax - 1);
+  if (line.size() >= kTraceLineMax) {
+    line.resize(kTraceLineMax - 1);
     line.back() = '\n';
   }
   return line;
