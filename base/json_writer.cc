@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/strings.h"
+#include "base/unicode.h"
 
 namespace tavro::base {
 namespace {
@@ -56,7 +56,8 @@ void AppendJsonString(std::string* out, std::string_view s, bool html_safe) {
       ++i;
       continue;
     }
-    const size_t n = Utf8Len(s, i);
+    char32_t r;
+    const size_t n = DecodeUtf8(s, i, &r);
     if (n == 0) {
       out->append("\\ufffd");
       ++i;

@@ -1,7 +1,6 @@
 // Small text helpers shared by every package.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,10 +25,6 @@ std::optional<uint64_t> ParseUint(std::string_view s);
 std::string Quote(std::string_view s);
 // True when `s` is valid UTF-8.
 bool ValidUtf8(std::string_view s);
-// Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when none
-// starts there (a stray, overlong or truncated sequence, a surrogate, a value
-// past U+10FFFF).
-size_t Utf8Len(std::string_view s, size_t i);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 // Appends the UTF-8 form of `r`; surrogates and values past U+10FFFF are

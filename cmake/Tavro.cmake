@@ -63,9 +63,8 @@ endif()
 # Each target's sources compile as a few units (unity build): most of a
 # file's compile time goes to the headers it shares with its neighbours (the
 # standard library, the test framework, the schema and gRPC), and a unit pays
-# for them once.
-# A library compiles as one unit: in batches of eight, a dozen libraries
-# paid for their headers twice.
+# for them once. A library compiles as one unit: in batches of eight, a
+# dozen libraries paid for their headers twice.
 option(TAVRO_UNITY "compile each target's sources as a few units" ON)
 set(CMAKE_UNITY_BUILD ${TAVRO_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)

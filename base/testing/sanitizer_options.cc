@@ -2,14 +2,12 @@
 // reports undefined behaviour by trapping (see tavro_test in the build rules):
 // the sanitizer turns the trap into a report with the stack, so that the
 // report names the file and line of the fault like any other.
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVRO_ASAN 1
-#elif defined(__has_feature)
+#if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define TAVRO_ASAN 1
+#define TAVRO_TESTING_ASAN 1
 #endif
 #endif
-
-#if defined(TAVRO_ASAN)
+#if defined(__SANITIZE_ADDRESS__) || defined(TAVRO_TESTING_ASAN)
 extern "C" const char* __asan_default_options() { return "handle_sigill=1"; }
 #endif
+#undef TAVRO_TESTING_ASAN
