@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -175,6 +176,11 @@ class Hastrel : public ::testing::Test {
     if (daemon_ > 0 && kill(daemon_, 0) == 0) {
       kill(daemon_, SIGTERM);
       Wait(daemon_);
+    }
+    // The simulated kernel's log tells what it saw; the folder goes next.
+    if (HasFailure() && !log_.empty()) {
+      std::ifstream in(log_);
+      std::cerr << "--- simulated kernel log ---\n" << in.rdbuf() << "--- end ---\n";
     }
     if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
   }
