@@ -263,7 +263,9 @@ TEST_F(ApManagerTest, PromptSuppression) {
   // Another path is not suppressed.
   EXPECT_EQ(m.Verdict(Event(Infected("q.com"))), kVerdictInfected);
   EXPECT_TRUE(Eventually([&] { return ap_history_.size() == 2; }));
-  // Past the window (once purged): prompted again.
+  // Past the window (once purged): prompted again. The purger must be back
+  // asleep first, or it would sleep from the new time and never wake.
+  ASSERT_TRUE(Eventually([&] { return clock_.Sleepers() == 1; }));
   clock_.Advance(std::chrono::seconds(11));
   ASSERT_TRUE(Eventually([&] { return m.PromptedPaths() == 0; }));
   EXPECT_EQ(m.Verdict(Event(path)), kVerdictInfected);
