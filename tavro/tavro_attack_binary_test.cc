@@ -337,18 +337,18 @@ TEST(TavroAttackTest, UnreadActivityStreamsDoNotGrowThreads) {
   // deadline instead of being refused. The agent learns of the cancels on
   // its own time, so a refusal right after them is asked again.
   grpc::Status st;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(Deadline(2));
-    auto reader = stub->MonitorActivity(&ctx, ::services::Empty());
-    ::services::ActivityEvent ev;
-    while (reader->Read(&ev)) {
-    }
-    st = reader->Finish();
-    if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && std::chrono::steady_clock::now() < give_up);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(Deadline(2));
+        auto reader = stub->MonitorActivity(&ctx, ::services::Empty());
+        ::services::ActivityEvent ev;
+        while (reader->Read(&ev)) {
+        }
+        st = reader->Finish();
+        return st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED;
+      },
+      std::chrono::seconds(20)));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/testing/subprocess.h"
+#include "base/testing/temp_dir.h"
 #include "Kernel/kpi/sim_client.h"
 #include "User/Antivirus/OnAccess/DriverSDK/include/Hastrel.h"
 
@@ -179,8 +180,7 @@ class Hastrel : public ::testing::Test {
     }
     // The simulated kernel's log tells what it saw; the folder goes next.
     if (HasFailure() && !log_.empty()) {
-      std::ifstream in(log_);
-      std::cerr << "--- simulated kernel log ---\n" << in.rdbuf() << "--- end ---\n";
+      std::cerr << "--- simulated kernel log ---\n" << tavro::base::testing::ReadFile(log_) << "--- end ---\n";
     }
     if (!dir_.empty()) system(("rm -rf " + dir_).c_str());
   }
