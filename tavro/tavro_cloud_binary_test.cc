@@ -262,6 +262,42 @@ std::vector<int> Permissions(::services::TavroAgent::Stub& stub) {
   return out;
 }
 
+// A gateway locks the machine down (a policy without permissions), then
+// answers 16 so that the agent forgets its UUID: after a restart the
+// machine, which has held a policy, gets no first-run permissions back.
+TEST(CloudBinaryTest, ALockedDownPolicySurvivesAnUnauthenticatedGatewayAndARestart) {
+  ManagedAgent m;
+  m.Make("3600000000000");  // an hour: steps come from SIGUSR2 only
+  ASSERT_TRUE(m.agent);
+  m.gateway->Script({{"register", {{"identity", Identity("agent-1", kSite)}}}});
+  m.gateway->Start();
+  ASSERT_FALSE(m.agent->Start());
+  ASSERT_TRUE(Soon([&] { return m.gateway->Count("Heartbeat") == 1; }));
+  auto stub = m.agent->Stub();
+  EXPECT_FALSE(Permissions(*stub).empty());  // the first run's grant
+
+  json locked = {{"policyUuid", "pol-locked"}, {"name", "Locked"}};
+  ASSERT_TRUE(m.Order({Work("UPDATE_POLICY", "com.tavro.tcloud.gateway.agent.grpc.Policy", locked)}, "policy applied"))
+      << m.agent->Log();
+  EXPECT_EQ(Permissions(*stub), std::vector<int>{});
+
+  m.gateway->Script({{"heartbeat", {{"status", 16}}}, {"register", {{"status", 16}}}});
+  const int refused = m.agent->CountLog("failed to register");
+  kill(m.agent->Pid(), SIGUSR2);
+  ASSERT_TRUE(m.agent->WaitForLog("failed to register", refused + 1)) << m.agent->Log();
+  EXPECT_EQ(m.agent->Stop(), 0) << m.agent->Log();
+  json stored = json::parse(m.Stored());
+  EXPECT_FALSE(stored["Config"]["Agent"].contains("agentUuid")) << stored.dump();
+  EXPECT_EQ(stored["Config"]["Runtime"]["PolicyUuid"], "pol-locked");
+
+  const int starts = m.agent->CountLog("starting cloud agent");
+  ASSERT_FALSE(m.agent->Start());
+  ASSERT_TRUE(m.agent->WaitForLog("starting cloud agent", starts + 1)) << m.agent->Log();
+  stub = m.agent->Stub();
+  EXPECT_EQ(Permissions(*stub), std::vector<int>{}) << m.agent->Log();
+  EXPECT_EQ(m.agent->Stop(), 0) << m.agent->Log();
+}
+
 // A heartbeat that orders a policy: options, permissions (as a local caller
 // without an entry of its own sees them), scheduled scans and the
 // heartbeat interval change; exclusions replace the cloud's lists; a

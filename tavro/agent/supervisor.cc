@@ -1,5 +1,6 @@
 #include "tavro/agent/supervisor.h"
 
+#include "base/duration.h"
 #include "core/log/service.h"
 #include "tavro/scheduler/local_time.h"
 #include "tavro/scheduler/schedule.h"
@@ -205,7 +206,15 @@ base::Error Supervisor::OnInitDefinitionsDone() {
 std::chrono::nanoseconds Supervisor::ConfiguredInterval() const {
   services::SettingsManager* settings = container_->Settings();
   if (settings == nullptr) return std::chrono::nanoseconds(0);
-  return std::chrono::minutes(settings->GetGeneralOptions().definitionupdate());
+  // Minutes from a policy or a local caller: saturated before they become
+  // nanoseconds (INT32_MAX minutes would wrap), and one that is not
+  // positive keeps the interval in use.
+  const int32_t minutes = settings->GetGeneralOptions().definitionupdate();
+  const std::chrono::nanoseconds in_use =
+      def_interval_ > std::chrono::nanoseconds(0) ? def_interval_ : kBuiltInDefinitionsInterval;
+  const base::DurationChoice c = base::ChooseDuration(std::chrono::minutes(minutes), in_use);
+  if (c.kept) logger_.Warn(base::kNotPositiveKept, {{"interval", "definitionUpdate"}, {"configured", minutes}});
+  return c.value;
 }
 
 base::Error Supervisor::ScheduleDefaultTasks() {

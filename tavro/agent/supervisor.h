@@ -46,6 +46,10 @@ namespace tavro::agent {
 
 enum class SupervisorState : int { kStarting = 0, kBootstrapped = 1, kReady = 2 };
 
+// The definitions update period until the settings give a usable one (the
+// settings' own default).
+inline constexpr std::chrono::minutes kBuiltInDefinitionsInterval{30};
+
 struct SupervisorOptions {
   // The supervisor's logger in place of the container's "core" service
   // logger (tests).
@@ -111,6 +115,7 @@ class Supervisor {
   void OnWake();
   // Calls ToggleFeature for real-time protection in process.
   base::Error ToggleAp(bool active);
+  // The definitions update period the settings ask for; interval_mu_ held.
   std::chrono::nanoseconds ConfiguredInterval() const;
 
   const SupervisorConfig config_;

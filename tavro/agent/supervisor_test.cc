@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "core/log/writer.h"
@@ -283,6 +284,34 @@ TEST_F(SupervisorTest, SetGeneralOptionsThroughTheFrontReachesTheSupervisor) {
   ASSERT_FALSE(wired.SetGeneralOptions(services::RequestContext::Local(), o, &e));
   EXPECT_EQ(sup_->DefinitionsInterval(), std::chrono::minutes(o.definitionupdate()));
   EXPECT_EQ(Count("def update rescheduled"), 1);
+}
+
+// A local caller holding DefManageUpdates (or a policy) reaches the
+// period: one that overflows as nanoseconds is saturated, never wrapped
+// into a short or negative period; one that is not positive is refused and
+// the period in use stays.
+TEST_F(SupervisorTest, DefinitionsPeriodsFromOutsideSaturate) {
+  Build();
+  ASSERT_TRUE(Ready());
+  HandlerDeps deps{&core_, logger_};
+  deps.ap_monitor = &monitor_;
+  sup_->Wire(deps);
+  TavroAgent wired(deps);
+  struct Case {
+    int32_t minutes;
+    std::chrono::nanoseconds want;
+  };
+  for (const Case& c : {Case{INT32_MAX, base::kLongestDuration}, Case{0, base::kLongestDuration},
+                        Case{-1, base::kLongestDuration}, Case{1537228673, base::kLongestDuration},
+                        Case{90, std::chrono::minutes(90)}}) {
+    SCOPED_TRACE(c.minutes);
+    services::GeneralOptions o = settings_->GetGeneralOptions();
+    o.set_definitionupdate(c.minutes);
+    services::Empty e;
+    (void)wired.SetGeneralOptions(services::RequestContext::Local(), o, &e);
+    EXPECT_EQ(sup_->DefinitionsInterval(), c.want);
+    EXPECT_TRUE(sup_->Scheduler().IsRegistered("UpdateDefinitions"));
+  }
 }
 
 TEST_F(SupervisorTest, WakeHandling) {

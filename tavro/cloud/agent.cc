@@ -1,5 +1,6 @@
 #include "tavro/cloud/agent.h"
 
+#include "base/duration.h"
 #include "core/log/service.h"
 #include "core/platform/machine.h"
 #include "tavro/cloud/gateway_types.h"
@@ -9,6 +10,7 @@
 #include "tavro/services/rpc/request_context.h"
 #include "tavro/services/schema/package.h"
 #include "tavro/services/settings_manager.h"
+#include "tavro/storage/storage.h"
 
 namespace tavro::cloud {
 namespace {
@@ -18,24 +20,26 @@ using Clock = std::chrono::steady_clock;
 double Seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 // An interval from the runtime section: a value that cannot drive a timer
-// keeps the one in use.
+// keeps the one in use, and any other is saturated (base/duration.h)
+// before a timer adds it.
 class Interval {
  public:
   Interval(const char* name, std::chrono::nanoseconds configured, std::chrono::nanoseconds built_in,
            const log::Logger& logger)
-      : name_(name), configured_(configured), in_use_(configured > std::chrono::nanoseconds(0) ? configured : built_in) {
+      : name_(name), configured_(configured), in_use_(base::ChooseDuration(configured, built_in).value) {
     if (configured <= std::chrono::nanoseconds(0)) Warn(logger, configured);
   }
   // True when the interval in use changed.
   bool Update(std::chrono::nanoseconds configured, const char* changed_message, const log::Logger& logger) {
     if (configured == configured_) return false;
     configured_ = configured;
-    if (configured <= std::chrono::nanoseconds(0)) {
+    const base::DurationChoice c = base::ChooseDuration(configured, in_use_);
+    if (c.kept) {
       Warn(logger, configured);
       return false;
     }
-    if (configured == in_use_) return false;
-    in_use_ = configured;
+    if (c.value == in_use_) return false;
+    in_use_ = c.value;
     logger.Debug(changed_message, {{"seconds", Seconds(in_use_)}});
     return true;
   }
@@ -43,7 +47,7 @@ class Interval {
 
  private:
   void Warn(const log::Logger& logger, std::chrono::nanoseconds configured) const {
-    logger.Warn("interval is not positive, keeping the one in use",
+    logger.Warn(base::kNotPositiveKept,
                 {{"interval", name_}, {"configured", Seconds(configured)}, {"seconds", Seconds(in_use_)}});
   }
   const char* name_;
@@ -95,6 +99,9 @@ void Agent::FirstRunPermissions() {
   if (acl == nullptr) return;
   const services::RequestContext anyone;  // "*": a local caller without a certificate
   if (!acl->FromContext(anyone).Permissions().empty() || state_->Managed() != ManagedStatus::kUnregistered) return;
+  // Losing the agent UUID (a 16 from the gateway) must not undo a policy
+  // that left "*" nothing: only a machine that never held one is granted.
+  if (state_->HeldPolicy() || PermissionsEverSet()) return;
   // Everything but application updates, until the gateway sends a policy.
   acl->SetPermissions(anyone, services::PermissionsAll());
   acl->Revoke(anyone, services::AppManageUpdates);
@@ -102,6 +109,16 @@ void Agent::FirstRunPermissions() {
   if (base::Error err = core_.Settings()->SyncPermissions(acl->FromContext(anyone))) {
     logger_.Error("failed to sync permissions", {err});
   }
+}
+
+bool Agent::PermissionsEverSet() const {
+  storage::Storage* store = core_.Storage();
+  if (store == nullptr) return false;
+  // The access-control record is written by every change of permissions.
+  base::Result<bool> found = store->GetJson(storage::StoreType::kSvccfg, services::kAclRecordKey,
+                                            [](const nlohmann::json&) { return base::Error(); });
+  // A record that cannot be read was written once: no grant.
+  return !found.ok() || *found;
 }
 
 base::Error Agent::Start(ReadinessProbe ready) {
@@ -134,10 +151,12 @@ base::Error Agent::Close() {
     closed_ = true;
     cv_.notify_all();
   }
+  closing_.Cancel();  // a work list in progress stops before its next item
   logger_.Info("closing cloud agent");
   // Calls in flight end now, so the loop finishes its step quickly.
   if (client_) client_->Close();
   if (loop_.joinable()) loop_.join();
+  options_.work.Close();
   if (state_) state_->Close();
   return {};
 }
@@ -241,7 +260,7 @@ base::Error Agent::DoRegister() {
       logger_.Error("failed to reset ap state", {err});
     }
   }
-  RunWorkList(options_.work, resp.work(), logger_, *client_, *state_, core_);
+  RunWorkList(options_.work, resp.work(), logger_, *client_, *state_, core_, closing_);
   return {};
 }
 
@@ -265,7 +284,7 @@ base::Error Agent::DoHeartbeat() {
     }
     return err;
   }
-  RunWorkList(options_.work, resp.workitems(), logger_, *client_, *state_, core_);
+  RunWorkList(options_.work, resp.workitems(), logger_, *client_, *state_, core_, closing_);
   return {};
 }
 

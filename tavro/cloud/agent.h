@@ -96,6 +96,7 @@ class Agent {
   void HandleUnauthorized();
   void DoEventSync();
   void FirstRunPermissions();
+  bool PermissionsEverSet() const;
 
   services::CoreServices& core_;
   AgentOptions options_;
@@ -110,6 +111,7 @@ class Agent {
   bool request_pending_ = false;
   uint64_t requests_taken_ = 0;
   bool started_ = false;
+  base::Context closing_;  // cancelled by Close
   std::thread loop_;  // last: joined before the rest goes
 };
 

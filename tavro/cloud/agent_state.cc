@@ -2,12 +2,38 @@
 
 #include <mutex>
 
+#include "base/duration.h"
 #include "tavro/services/schema/schema.h"
 #include "tavro/storage/storage.h"
 #include "tavro/cloud/gateway_types.h"
 #include "tavro/cloud/map_model.h"
 
 namespace tavro::cloud {
+
+namespace {
+
+// One rule for the time-out and intervals that the calls and the loop use,
+// wherever they came from (tcloud.toml, the record, a policy): zero or
+// negative keeps the one in use, every other value is saturated. So no
+// zero time-out fails every call, and nothing stored can overflow a timer.
+void BoundDuration(const char* name, std::chrono::nanoseconds* d, std::chrono::nanoseconds in_use,
+                   const log::Logger& logger) {
+  const base::DurationChoice c = base::ChooseDuration(*d, in_use);
+  if (c.kept) {
+    logger.Warn(base::kNotPositiveKept,
+                {{"interval", name},
+                 {"configured", std::chrono::duration<double>(*d).count()},
+                 {"seconds", std::chrono::duration<double>(c.value).count()}});
+  }
+  *d = c.value;
+}
+
+void BoundRuntime(cloud::RuntimeConfig* r, const cloud::RuntimeConfig& in_use, const log::Logger& logger) {
+  BoundDuration("heartbeat", &r->heartbeat, in_use.heartbeat, logger);
+  BoundDuration("event_sync", &r->even_sync_timer, in_use.even_sync_timer, logger);
+}
+
+}  // namespace
 
 std::string HeartbeatMark(int64_t unix_seconds) { return base::Sprintf("%llx", static_cast<unsigned long long>(unix_seconds)); }
 
@@ -19,10 +45,20 @@ AgentState::AgentState(Config config, services::CoreServices& core, log::Logger 
       device_(device),
       clock_(clock ? clock : &base::Clock::System()) {
   state_.config = std::move(config);
-  if (!storage_) return;
-  base::Result<bool> found = storage_->GetJson(storage::StoreType::kSvccfg, kStateKey,
-                                               [this](const nlohmann::json& j) { return DecodeStateRecord(j, &state_); });
-  if (!found.ok()) logger_.Error("failed to load agent state", {found.error()});
+  if (storage_) {
+    base::Result<bool> found = storage_->GetJson(storage::StoreType::kSvccfg, kStateKey, [this](const nlohmann::json& j) {
+      // The record alone, apart from the file and the command line.
+      StateData stored;
+      (void)DecodeStateRecord(j, &stored);
+      held_policy_ = stored.config && stored.config->runtime && !stored.config->runtime->policy_uuid.empty();
+      return DecodeStateRecord(j, &state_);
+    });
+    if (!found.ok()) logger_.Error("failed to load agent state", {found.error()});
+  }
+  if (state_.config && state_.config->gateway) {
+    BoundDuration("connect_timeout", &state_.config->gateway->timeout, DefaultConfig().gateway->timeout, logger_);
+  }
+  if (state_.config && state_.config->runtime) BoundRuntime(&*state_.config->runtime, *DefaultConfig().runtime, logger_);
 }
 
 cloud::AgentIdentity AgentState::AgentIdentity() const {
@@ -99,7 +135,9 @@ void AgentState::OnPolicy(const cloud::RuntimeConfig& runtime) {
   {
     std::unique_lock lock(lock_);
     if (!state_.config) state_.config.emplace();
-    state_.config->runtime = runtime;
+    cloud::RuntimeConfig bounded = runtime;
+    BoundRuntime(&bounded, state_.config->runtime.value_or(*DefaultConfig().runtime), logger_);
+    state_.config->runtime = bounded;
     SaveLocked();
   }
   // Announced after the lock is released: delivery waits for every
@@ -131,7 +169,31 @@ StateData AgentState::Snapshot() const {
   return state_;
 }
 
+AgentState::SaveBatch::SaveBatch(AgentState& state) : state_(state) {
+  std::unique_lock lock(state_.lock_);
+  ++state_.batches_;
+}
+
+AgentState::SaveBatch::~SaveBatch() {
+  std::unique_lock lock(state_.lock_);
+  if (--state_.batches_ == 0 && state_.unsaved_) state_.SaveLocked();
+}
+
+void AgentState::Flush() {
+  std::unique_lock lock(lock_);
+  if (!unsaved_) return;
+  const int batches = batches_;
+  batches_ = 0;
+  SaveLocked();
+  batches_ = batches;
+}
+
 void AgentState::SaveLocked() {
+  if (batches_ > 0) {
+    unsaved_ = true;
+    return;
+  }
+  unsaved_ = false;
   if (!storage_) return;
   base::Error err = storage_->SaveJson(storage::StoreType::kSvccfg, kStateKey,
                                        [this](base::JsonWriter& w) { EncodeStateRecord(state_, w); });

@@ -45,6 +45,9 @@ class AgentState {
   gw::AgentStatus Status() const;
   ManagedStatus Managed() const;
   bool IsConfigured() const;
+  // The stored record held a policy UUID when the state was made: this
+  // machine has had a policy applied before.
+  bool HeldPolicy() const { return held_policy_; }
   std::string LastSync(SyncType type) const;
 
   // Mutators: each saves the record before returning; a save failure is
@@ -63,6 +66,21 @@ class AgentState {
   // Saves once more.
   void Close();
 
+  // While one lives, changes are saved once, when the last one ends, rather
+  // than by each mutator (a long list of work items). Flush saves what is
+  // pending at once (before a work that may end the process).
+  class SaveBatch {
+   public:
+    explicit SaveBatch(AgentState& state);
+    ~SaveBatch();
+    SaveBatch(const SaveBatch&) = delete;
+    SaveBatch& operator=(const SaveBatch&) = delete;
+
+   private:
+    AgentState& state_;
+  };
+  void Flush();
+
   // The device identity for this turn's requests.
   base::Result<std::shared_ptr<const DeviceIdentity>> Device();
   const log::Logger& logger() const { return logger_; }
@@ -79,6 +97,9 @@ class AgentState {
   log::Logger logger_;
   DeviceIdentityCache* device_;
   base::Clock* clock_;
+  bool held_policy_ = false;
+  int batches_ = 0;        // under lock_
+  bool unsaved_ = false;   // under lock_: a change waits for the batch's end
 };
 
 // The heartbeat's time text: Unix seconds in lower-case hexadecimal.

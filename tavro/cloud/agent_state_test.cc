@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/duration.h"
 #include "base/file.h"
 #include "tavro/cloud/gateway_types.h"
+#include "tavro/cloud/policy.h"
 #include "tavro/cloud/testing/state_fixture.h"
 #include "base/testing/golden.h"
 
@@ -16,6 +18,12 @@ namespace tavro::cloud {
 namespace {
 
 using namespace std::chrono_literals;
+
+int Warned(const platform::testing::LogCapture& log) {
+  int n = 0;
+  for (const nlohmann::json& l : log.Lines()) n += l["msg"] == base::kNotPositiveKept;
+  return n;
+}
 
 Config Configured() {
   Config c = DefaultConfig();
@@ -103,6 +111,116 @@ TEST(AgentStateTest, BadRecordsAndUnwritableStoresAreLoggedNotFatal) {
     EXPECT_NE(f.log.sink->Text().find("failed to save state"), std::string::npos);
     EXPECT_NE(s->LastSync(SyncType::kHeartbeat), "");  // the change stays in memory
     chmod((f.dir.path() + "/store/svccfg").c_str(), 0700);
+  }
+}
+
+// A record with one member of the wrong type keeps all the rest: the agent
+// never loses its identity or its sync marks to a neighbour's fault.
+TEST(AgentStateTest, OneBadMemberCostsOnlyItself) {
+  testing::StateFixture f;
+  base::testing::WriteFile(f.StoredPath(), R"({
+    "Config": {"Gateway": {"Ssl": "yes", "Url": "gw.example:18083", "Timeout": 5000000000},
+               "Runtime": {"PowerSave": 1, "PolicyUuid": "pol-7", "Heartbeat": 300000000000},
+               "Device": {"name": 5, "osName": "macOS"},
+               "Agent": {"tenantUuid": ["t"], "siteUuid": "site-7", "agentUuid": "agent-7"}},
+    "LastSync": {"0": "ap-3", "1": 4, "x": "y", "2": "65a0bc00"}})");
+  auto s = f.Make(Configured());
+  EXPECT_NE(f.log.sink->Text().find("failed to load agent state"), std::string::npos);
+  EXPECT_EQ(s->AgentIdentity(), (AgentIdentity{"tenant-cmd", "site-7", "agent-7"}));
+  EXPECT_EQ(s->Managed(), ManagedStatus::kRegistered);
+  EXPECT_EQ(s->LastSync(SyncType::kAp), "ap-3");
+  EXPECT_EQ(s->LastSync(SyncType::kHeartbeat), "65a0bc00");
+  EXPECT_EQ(s->LastSync(SyncType::kScan), "");
+  EXPECT_EQ(s->RuntimeConfig().policy_uuid, "pol-7");
+  EXPECT_EQ(s->RuntimeConfig().heartbeat, 300s);
+  EXPECT_FALSE(s->RuntimeConfig().power_save);
+  EXPECT_EQ(s->GatewayTimeout(), 5s);
+  EXPECT_EQ(s->Snapshot().config->gateway->url, "gw.example:18083");
+  EXPECT_EQ(s->Snapshot().config->device->os_name, "macOS");
+}
+
+// One rule for every duration that reaches the loop, the calls or the
+// supervisor, whatever brings it: zero or negative keeps the value in use
+// (the built-in one at first) with the loop's warning, and every value is
+// saturated before any arithmetic.
+TEST(AgentStateTest, DurationsFromEveryInputFollowOneRule) {
+  using std::chrono::nanoseconds;
+  const nanoseconds longest = base::kLongestDuration;
+  const int64_t values[] = {0, -1, INT32_MAX, INT64_MAX};
+  // What each value becomes for an input measured in nanoseconds.
+  auto want_ns = [&](int64_t v, nanoseconds in_use) {
+    if (v <= 0) return in_use;
+    return v == INT64_MAX ? longest : nanoseconds(v);
+  };
+  for (int64_t v : values) {
+    SCOPED_TRACE(v);
+    const bool kept = v <= 0;
+    // tcloud.toml: the three durations of the file.
+    {
+      testing::StateFixture f;
+      Config c = Configured();
+      ASSERT_FALSE(DecodeConfig(base::Sprintf("[gateway]\ngateway_url = \"127.0.0.1:1\"\nconnect_timeout = %lld\n"
+                                              "[runtime]\nheartbeat_freq = %lld\nevent_sync_freq = %lld\n",
+                                              static_cast<long long>(v), static_cast<long long>(v),
+                                              static_cast<long long>(v)),
+                                &c));
+      auto s = f.Make(c);
+      EXPECT_EQ(s->GatewayTimeout(), want_ns(v, 30s));
+      EXPECT_EQ(s->RuntimeConfig().heartbeat, want_ns(v, 120s));
+      EXPECT_EQ(s->RuntimeConfig().even_sync_timer, want_ns(v, 60s));
+      EXPECT_EQ(Warned(f.log), kept ? 3 : 0);
+      // What is saved is what is in use.
+      s->Close();
+      nlohmann::json stored = nlohmann::json::parse(*base::ReadFile(f.StoredPath()));
+      EXPECT_EQ(stored["Config"]["Gateway"]["Timeout"], want_ns(v, 30s).count());
+    }
+    // The stored record's durations.
+    {
+      testing::StateFixture f;
+      base::testing::WriteFile(
+          f.StoredPath(),
+          base::Sprintf(R"({"Config": {"Gateway": {"Timeout": %lld}, "Runtime": {"Heartbeat": %lld, "EvenSyncTimer": %lld}}})",
+                        static_cast<long long>(v), static_cast<long long>(v), static_cast<long long>(v)));
+      auto s = f.Make(Configured());
+      EXPECT_EQ(s->GatewayTimeout(), want_ns(v, 30s));
+      EXPECT_EQ(s->RuntimeConfig().heartbeat, want_ns(v, 120s));
+      EXPECT_EQ(s->RuntimeConfig().even_sync_timer, want_ns(v, 60s));
+      // A policy's runtime section handed to the state: the same rule,
+      // the value in use kept.
+      RuntimeConfig r = s->RuntimeConfig();
+      r.heartbeat = nanoseconds(v);
+      r.even_sync_timer = nanoseconds(v);
+      s->OnPolicy(r);
+      EXPECT_EQ(s->RuntimeConfig().heartbeat, want_ns(v, want_ns(v, 120s)));
+      EXPECT_EQ(s->RuntimeConfig().even_sync_timer, want_ns(v, want_ns(v, 60s)));
+    }
+    // The policy's durations (32-bit on the wire: int64 max arrives as -1).
+    {
+      platform::testing::LogCapture log;
+      const int32_t w = static_cast<int32_t>(v);
+      gw::GeneralOptions o;
+      o.set_heartbeatinterval(w);
+      o.set_outdateddefinitioninterval(w);
+      o.set_definitionupdateinterval(w);
+      o.set_autodeletequarantine(true);
+      o.set_quarantinettl(w);
+      o.set_autodeletescanhistory(true);
+      o.set_scanreportttl(w);
+      InternalPolicy p;
+      p.runtime.heartbeat = std::chrono::minutes(7);  // in use
+      p.gen_opts.set_definitionupdate(30);
+      p.gen_opts.set_quarantinettl(14);
+      p.gen_opts.set_scanreportttl(15);
+      MapGeneralOptions(o, &p, log.logger);
+      const bool w_kept = w <= 0;
+      EXPECT_EQ(p.runtime.heartbeat, w_kept ? nanoseconds(std::chrono::minutes(7))
+                                            : nanoseconds(std::chrono::minutes(kMaxHeartbeatMinutes)));
+      EXPECT_EQ(p.max_def_lag, w_kept ? nanoseconds(0) : nanoseconds(std::chrono::hours(24) * kMaxPolicyDays));
+      EXPECT_EQ(p.gen_opts.definitionupdate(), w_kept ? 30 : INT32_MAX);  // the supervisor saturates it
+      EXPECT_EQ(p.gen_opts.quarantinettl(), w_kept ? 14 : kMaxPolicyDays);
+      EXPECT_EQ(p.gen_opts.scanreportttl(), w_kept ? 15 : kMaxPolicyDays);
+      EXPECT_EQ(Warned(log), w_kept ? 5 : 0);
+    }
   }
 }
 

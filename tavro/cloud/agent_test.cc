@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tavro/cloud/testing/agent_fixture.h"
+#include "tavro/services/acl_service.h"
+#include "tavro/storage/storage.h"
 
 namespace tavro::cloud {
 namespace {
@@ -86,6 +88,70 @@ TEST(CloudAgentTest, UnauthenticatedForgetsTheAgentAndRegistersAgain) {
   ASSERT_TRUE(Eventually([&] { return f.agent->state().AgentIdentity().agent_uuid == "agent-2"; }));
   ASSERT_TRUE(Eventually([&] { return f.Calls().size() >= 5 && f.Calls().back() == "Heartbeat"; }));
   EXPECT_GE(f.Count("failed to register"), 1);
+}
+
+// Losing the agent UUID does not make a machine new: first-run permissions
+// are given only where no policy was ever held and permissions were never
+// set (the access-control record is written by every change).
+TEST(CloudAgentTest, FirstRunPermissionsOnlyOnAMachineThatNeverHeldAPolicy) {
+  struct Case {
+    const char* name;
+    const char* key;     // a record stored before the start, or null
+    const char* record;
+    bool granted;
+  };
+  for (const Case& c : {Case{"new machine", nullptr, nullptr, true},
+                        Case{"permissions set before", services::kAclRecordKey.data(), "{}", false},
+                        Case{"policy held before", kStateKey,
+                             R"({"Config": {"Runtime": {"PolicyUuid": "pol-locked"}, "Agent": {"siteUuid": "s"}}})",
+                             false}}) {
+    SCOPED_TRACE(c.name);
+    testing::AgentFixture f;
+    if (c.key != nullptr) {
+      ASSERT_FALSE(f.store->SaveJson(storage::StoreType::kSvccfg, c.key,
+                                     [&](base::JsonWriter& w) { w.Raw(c.record); }));
+    }
+    ASSERT_FALSE(f.Make());
+    EXPECT_EQ(f.agent->state().Managed(), ManagedStatus::kUnregistered);
+    EXPECT_EQ(f.acl.FromContext(services::RequestContext()).Permissions().empty(), !c.granted);
+  }
+}
+
+// Close comes while a work item runs: the items after it are left to the
+// gateway's next answer, and the stop does not wait for them.
+TEST(CloudAgentTest, CloseStopsAWorkListBetweenItems) {
+  testing::AgentFixture f;
+  f.config.agent->agent_uuid = "agent-1";
+  f.config.runtime->policy_uuid = "p-1";
+  f.config.runtime->heartbeat = std::chrono::hours(1);
+  std::atomic<bool> running{false};
+  // A work that lasts until the client closes (its calls then fail at once).
+  class UntilClosed : public Work {
+   public:
+    explicit UntilClosed(std::atomic<bool>* running) : running_(running) {}
+    base::Error Execute(GatewayClient& client, AgentState&, services::CoreServices&) override {
+      running_->store(true);
+      gw::HeartbeatResponse ignored;
+      while (client.Heartbeat(gw::HeartbeatRequest(), &ignored).error_code() != grpc::CANCELLED) {
+        std::this_thread::sleep_for(20ms);  // polls the client, paced
+      }
+      return {};
+    }
+
+   private:
+    std::atomic<bool>* running_;
+  };
+  f.work.Register(gw::QUICK_SCAN, [&](const gw::AgentWork*, const log::Logger&) -> base::Result<std::unique_ptr<Work>> {
+    return std::unique_ptr<Work>(new UntilClosed(&running));
+  });
+  json work = {{{"workType", "QUICK_SCAN"}, {"workId", "w-1"}}, StringWork("SET_SITE_UUID", "w-2", "site-late")};
+  f.Script({{"heartbeat", {{"work", work}}}});
+  ASSERT_FALSE(f.Make());
+  f.StartReady();
+  ASSERT_TRUE(Eventually([&] { return running.load(); }));
+  EXPECT_FALSE(f.agent->Close());
+  EXPECT_EQ(f.agent->state().AgentIdentity().site_uuid, "site-1");
+  EXPECT_EQ(f.Count("execution succeeded"), 1);
 }
 
 TEST(CloudAgentTest, StalledAndAbsentGatewaysMeetTheDeadlineAndTheLoopGoesOn) {

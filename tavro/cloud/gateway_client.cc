@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "base/duration.h"
 #include "base/file.h"
 
 namespace tavro::cloud {
@@ -86,7 +87,7 @@ template <typename Fn>
 grpc::Status GatewayClient::Call(std::chrono::nanoseconds deadline, Fn&& fn) {
   grpc::ClientContext ctx;
   // A time-out past any sensible bound cannot overflow the clock.
-  deadline = std::min<std::chrono::nanoseconds>(deadline, std::chrono::hours(24 * 365));
+  deadline = std::min<std::chrono::nanoseconds>(base::SaturatedDuration(deadline), std::chrono::hours(24 * 365));
   // A deadline in the past (a zero time-out) fails the call at once.
   ctx.set_deadline(std::chrono::system_clock::now() +
                    std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline));
@@ -111,19 +112,19 @@ grpc::Status GatewayClient::Heartbeat(const gw::HeartbeatRequest& req, gw::Heart
 
 grpc::Status GatewayClient::SendApEvent(const gw::ActiveProtectionThreat& req) {
   google::protobuf::Empty out;
-  return Call(timeout_() * kUploadDeadlineFactor,
+  return Call(base::SaturatingMul(timeout_(), kUploadDeadlineFactor),
               [&](grpc::ClientContext* ctx) { return stub_->SendApEvent(ctx, req, &out); });
 }
 
 grpc::Status GatewayClient::SendScanResult(const gw::ScanResult& req) {
   google::protobuf::Empty out;
-  return Call(timeout_() * kUploadDeadlineFactor,
+  return Call(base::SaturatingMul(timeout_(), kUploadDeadlineFactor),
               [&](grpc::ClientContext* ctx) { return stub_->SendScanResult(ctx, req, &out); });
 }
 
 grpc::Status GatewayClient::SendAgentEvent(const gw::AgentEvent& req) {
   google::protobuf::Empty out;
-  return Call(timeout_() * kUploadDeadlineFactor,
+  return Call(base::SaturatingMul(timeout_(), kUploadDeadlineFactor),
               [&](grpc::ClientContext* ctx) { return stub_->SendAgentEvent(ctx, req, &out); });
 }
 

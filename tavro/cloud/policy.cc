@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "base/duration.h"
 #include "tavro/cloud/map_model.h"
 #include "tavro/services/acl_service.h"
 #include "tavro/services/rpc/in_process_streams.h"
@@ -25,19 +26,31 @@ int32_t ClampDays(int32_t days, const char* field, const log::Logger& logger) {
   return kMaxPolicyDays;
 }
 
+// The rule of base/duration.h for a policy's durations: zero or negative
+// keeps the value in use, with the warning the loop gives. True when kept.
+bool KeepsInUse(int32_t value, const char* field, const log::Logger& logger) {
+  if (base::ChooseDuration(minutes(value), minutes(0)).kept) {
+    logger.Warn(base::kNotPositiveKept, {{"interval", field}, {"configured", value}});
+    return true;
+  }
+  return false;
+}
+
 void MapRuntimeAndLag(const gw::GeneralOptions& o, InternalPolicy* p, const log::Logger& logger) {
   int32_t hb = o.heartbeatinterval();
-  if (hb <= kMinHeartbeatMinutes) {
-    hb = kMinHeartbeatMinutes;
-  } else if (hb > kMaxHeartbeatMinutes) {
-    logger.Warn("policy value exceeds max, clamped",
-                {{"field", "heartbeatInterval"}, {"value", hb}, {"max", kMaxHeartbeatMinutes}});
-    hb = kMaxHeartbeatMinutes;
+  if (!KeepsInUse(hb, "heartbeatInterval", logger)) {
+    if (hb < kMinHeartbeatMinutes) {
+      hb = kMinHeartbeatMinutes;
+    } else if (hb > kMaxHeartbeatMinutes) {
+      logger.Warn("policy value exceeds max, clamped",
+                  {{"field", "heartbeatInterval"}, {"value", hb}, {"max", kMaxHeartbeatMinutes}});
+      hb = kMaxHeartbeatMinutes;
+    }
+    p->runtime.heartbeat = minutes(hb);
   }
-  p->runtime.heartbeat = minutes(hb);
   p->runtime.power_save = o.laptoppowersavemode();
-  // A negative lag leaves 0, which keeps the stored lag.
-  if (o.outdateddefinitioninterval() >= 0) {
+  // Kept, the lag stays 0, which leaves the stored lag as it is.
+  if (!KeepsInUse(o.outdateddefinitioninterval(), "outdatedDefinitionInterval", logger)) {
     p->max_def_lag = Days(ClampDays(o.outdateddefinitioninterval(), "outdatedDefinitionInterval", logger));
   }
 }
@@ -107,11 +120,20 @@ void MapPermissions(const gw::Policy& policy, InternalPolicy* p) {
 void MapGeneralOptions(const gw::GeneralOptions& o, InternalPolicy* p, const log::Logger& logger) {
   MapRuntimeAndLag(o, p, logger);
   services::GeneralOptions& g = p->gen_opts;
-  g.set_quarantinettl(o.autodeletequarantine() ? ClampDays(o.quarantinettl(), "quarantineTtl", logger)
-                                               : kKeepForeverDays);
-  g.set_scanreportttl(o.autodeletescanhistory() ? ClampDays(o.scanreportttl(), "scanReportTtl", logger)
-                                                : kKeepForeverDays);
-  g.set_definitionupdate(o.definitionupdateinterval());
+  if (!o.autodeletequarantine()) {
+    g.set_quarantinettl(kKeepForeverDays);
+  } else if (!KeepsInUse(o.quarantinettl(), "quarantineTtl", logger)) {
+    g.set_quarantinettl(ClampDays(o.quarantinettl(), "quarantineTtl", logger));
+  }
+  if (!o.autodeletescanhistory()) {
+    g.set_scanreportttl(kKeepForeverDays);
+  } else if (!KeepsInUse(o.scanreportttl(), "scanReportTtl", logger)) {
+    g.set_scanreportttl(ClampDays(o.scanreportttl(), "scanReportTtl", logger));
+  }
+  // The supervisor saturates the interval before it schedules with it.
+  if (!KeepsInUse(o.definitionupdateinterval(), "definitionUpdateInterval", logger)) {
+    g.set_definitionupdate(o.definitionupdateinterval());
+  }
   if (services::FeatureState* f = FirstFeature(p, services::DefUpdate)) f->set_active(o.autoupdatedefintions());
   g.set_reportusage(o.reportusage());
   g.set_updates(o.appupdate() == gw::GeneralOptions::INSTALL ? services::GeneralOptions::Install

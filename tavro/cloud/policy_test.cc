@@ -24,51 +24,56 @@ struct GeneralCase {
 
 TEST(PolicyMappingTest, GeneralOptionsTable) {
   const GeneralCase cases[] = {
-      {"heartbeat 0", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(0); }, minutes(2), {}, 365,
+      {"heartbeat 0", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(0); }, minutes(9), hours(24), 365,
+       services::GeneralOptions::Notify, "interval is not positive, keeping the one in use"},
+      {"heartbeat 1", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(1); }, minutes(2), hours(24), 365,
        services::GeneralOptions::Notify, nullptr},
-      {"heartbeat 1", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(1); }, minutes(2), {}, 365,
+      {"heartbeat 2", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(2); }, minutes(2), hours(24), 365,
        services::GeneralOptions::Notify, nullptr},
-      {"heartbeat 2", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(2); }, minutes(2), {}, 365,
+      {"heartbeat 5", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(5); }, minutes(5), hours(24), 365,
        services::GeneralOptions::Notify, nullptr},
-      {"heartbeat 5", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(5); }, minutes(5), {}, 365,
+      {"heartbeat one day", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(1440); }, minutes(1440), hours(24), 365,
        services::GeneralOptions::Notify, nullptr},
-      {"heartbeat one day", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(1440); }, minutes(1440), {}, 365,
-       services::GeneralOptions::Notify, nullptr},
-      {"heartbeat huge", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(INT32_MAX); }, minutes(1440), {}, 365,
+      {"heartbeat huge", [](gw::GeneralOptions& o) { o.set_heartbeatinterval(INT32_MAX); }, minutes(1440), hours(24), 365,
        services::GeneralOptions::Notify, "policy value exceeds max, clamped"},
-      {"ttl kept off", [](gw::GeneralOptions& o) { o.set_quarantinettl(30); }, minutes(2), {}, 365,
+      {"ttl kept off", [](gw::GeneralOptions& o) { o.set_quarantinettl(30); }, minutes(2), hours(24), 365,
        services::GeneralOptions::Notify, nullptr},
       {"ttl on",
        [](gw::GeneralOptions& o) {
          o.set_quarantinettl(30);
          o.set_autodeletequarantine(true);
        },
-       minutes(2), {}, 30, services::GeneralOptions::Notify, nullptr},
+       minutes(2), hours(24), 30, services::GeneralOptions::Notify, nullptr},
       {"ttl huge",
        [](gw::GeneralOptions& o) {
          o.set_quarantinettl(INT32_MAX);
          o.set_autodeletequarantine(true);
        },
-       minutes(2), {}, kMaxPolicyDays, services::GeneralOptions::Notify, "policy value exceeds max, clamped"},
+       minutes(2), hours(24), kMaxPolicyDays, services::GeneralOptions::Notify, "policy value exceeds max, clamped"},
       {"lag -1", [](gw::GeneralOptions& o) { o.set_outdateddefinitioninterval(-1); }, minutes(2), {}, 365,
-       services::GeneralOptions::Notify, nullptr},
+       services::GeneralOptions::Notify, "interval is not positive, keeping the one in use"},
       {"lag 3", [](gw::GeneralOptions& o) { o.set_outdateddefinitioninterval(3); }, minutes(2), hours(72), 365,
        services::GeneralOptions::Notify, nullptr},
       {"lag huge", [](gw::GeneralOptions& o) { o.set_outdateddefinitioninterval(INT32_MAX); }, minutes(2),
        hours(24) * kMaxPolicyDays, 365, services::GeneralOptions::Notify, "policy value exceeds max, clamped"},
-      {"update OFF", [](gw::GeneralOptions& o) { o.set_appupdate(gw::GeneralOptions::OFF); }, minutes(2), {}, 365,
+      {"update OFF", [](gw::GeneralOptions& o) { o.set_appupdate(gw::GeneralOptions::OFF); }, minutes(2), hours(24), 365,
        services::GeneralOptions::Notify, nullptr},
-      {"update INSTALL", [](gw::GeneralOptions& o) { o.set_appupdate(gw::GeneralOptions::INSTALL); }, minutes(2), {},
-       365, services::GeneralOptions::Install, nullptr},
+      {"update INSTALL", [](gw::GeneralOptions& o) { o.set_appupdate(gw::GeneralOptions::INSTALL); }, minutes(2),
+       hours(24), 365, services::GeneralOptions::Install, nullptr},
       {"update unknown", [](gw::GeneralOptions& o) { o.set_appupdate(static_cast<gw::GeneralOptions::AppUpdate>(9)); },
-       minutes(2), {}, 365, services::GeneralOptions::Notify, nullptr},
+       minutes(2), hours(24), 365, services::GeneralOptions::Notify, nullptr},
   };
   for (const GeneralCase& c : cases) {
     SCOPED_TRACE(c.name);
     platform::testing::LogCapture log;
+    // Every duration valid but the case's own.
     gw::GeneralOptions o;
+    o.set_heartbeatinterval(2);
+    o.set_outdateddefinitioninterval(1);
+    o.set_definitionupdateinterval(30);
     c.set(o);
     InternalPolicy p;
+    p.runtime.heartbeat = minutes(9);  // in use
     p.gen_opts.set_updates(services::GeneralOptions::Install);
     MapGeneralOptions(o, &p, log.logger);
     EXPECT_EQ(p.runtime.heartbeat, c.heartbeat);

@@ -26,69 +26,81 @@ base::Error TypeError(std::string_view field, const char* want, const json& got)
                       static_cast<int>(field.size()), field.data(), want);
 }
 
+// The first decoding error of a record; the members after it go on.
+class Errors {
+ public:
+  void Add(base::Error err) {
+    if (err && !first_) first_ = std::move(err);
+  }
+  base::Error Take() { return std::move(first_); }
+
+ private:
+  base::Error first_;
+};
+
+// One object of the record. A member of the wrong type is noted in
+// `errors` and skipped: its neighbours still decode, so one bad member
+// never costs the agent its identity or its sync marks.
 class Obj {
  public:
-  Obj(const json& j, std::string path) : j_(j), path_(std::move(path)) {}
-  base::Error String(std::string_view name, std::string* out) const {
+  Obj(const json& j, std::string path, Errors* errors) : j_(j), path_(std::move(path)), errors_(errors) {}
+  void String(std::string_view name, std::string* out) const {
     const json* m = Member(j_, name);
-    if (!m || m->is_null()) return {};
-    if (!m->is_string()) return TypeError(Path(name), "string", *m);
+    if (!m || m->is_null()) return;
+    if (!m->is_string()) return errors_->Add(TypeError(Path(name), "string", *m));
     *out = m->get<std::string>();
-    return {};
   }
-  base::Error Bool(std::string_view name, bool* out) const {
+  void Bool(std::string_view name, bool* out) const {
     const json* m = Member(j_, name);
-    if (!m || m->is_null()) return {};
-    if (!m->is_boolean()) return TypeError(Path(name), "bool", *m);
+    if (!m || m->is_null()) return;
+    if (!m->is_boolean()) return errors_->Add(TypeError(Path(name), "bool", *m));
     *out = m->get<bool>();
-    return {};
   }
-  base::Error Duration(std::string_view name, std::chrono::nanoseconds* out) const {
+  void Duration(std::string_view name, std::chrono::nanoseconds* out) const {
     const json* m = Member(j_, name);
-    if (!m || m->is_null()) return {};
+    if (!m || m->is_null()) return;
     if (m->is_number_unsigned()) {
-      if (m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return TypeError(Path(name), "time.Duration", *m);
+      if (m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+        return errors_->Add(TypeError(Path(name), "time.Duration", *m));
+      }
       *out = std::chrono::nanoseconds(static_cast<int64_t>(m->get<uint64_t>()));
-      return {};
+      return;
     }
-    if (!m->is_number_integer()) return TypeError(Path(name), "time.Duration", *m);
+    if (!m->is_number_integer()) return errors_->Add(TypeError(Path(name), "time.Duration", *m));
     *out = std::chrono::nanoseconds(m->get<int64_t>());
-    return {};
   }
-  base::Error StringMap(std::string_view name, std::map<std::string, std::string>* out) const {
+  void StringMap(std::string_view name, std::map<std::string, std::string>* out) const {
     const json* m = Member(j_, name);
-    if (!m || m->is_null()) return {};
-    if (!m->is_object()) return TypeError(Path(name), "map[string]string", *m);
+    if (!m || m->is_null()) return;
+    if (!m->is_object()) return errors_->Add(TypeError(Path(name), "map[string]string", *m));
     std::map<std::string, std::string> got;
     for (auto i = m->begin(); i != m->end(); ++i) {
-      if (!i.value().is_string()) return TypeError(Path(name), "string", i.value());
+      if (!i.value().is_string()) return errors_->Add(TypeError(Path(name), "string", i.value()));
       got[i.key()] = i.value().get<std::string>();
     }
     *out = std::move(got);
-    return {};
   }
   // A section: null makes it absent, an object is decoded over it (a
-  // missing section starting from zero values).
+  // missing section starting from zero values), anything else leaves it.
   template <typename T, typename Fn>
-  base::Error Section(std::string_view name, std::optional<T>* out, Fn&& fn) const {
+  void Section(std::string_view name, std::optional<T>* out, Fn&& fn) const {
     const json* m = Member(j_, name);
-    if (!m) return {};
+    if (!m) return;
     if (m->is_null()) {
       out->reset();
-      return {};
+      return;
     }
-    if (!m->is_object()) return TypeError(Path(name), "object", *m);
+    if (!m->is_object()) return errors_->Add(TypeError(Path(name), "object", *m));
     T section = out->has_value() ? **out : T{};
-    TAVRO_RETURN_IF_ERROR(fn(Obj(*m, Path(name)), &section));
+    fn(Obj(*m, Path(name), errors_), &section);
     *out = std::move(section);
-    return {};
   }
-  const json& raw() const { return j_; }
 
  private:
   std::string Path(std::string_view name) const { return path_.empty() ? std::string(name) : path_ + "." + std::string(name); }
   const json& j_;
   std::string path_;
+  Errors* errors_;
 };
 
 void OptionalString(base::JsonWriter& w, const char* key, const std::string& v) {
@@ -207,61 +219,65 @@ void EncodeStateRecord(const StateData& data, base::JsonWriter& w) {
 base::Error DecodeStateRecord(const nlohmann::json& j, StateData* data) {
   if (j.is_null()) return {};
   if (!j.is_object()) return TypeError("", "cloud.stateData", j);
-  StateData out = *data;
-  Obj root(j, "");
-  TAVRO_RETURN_IF_ERROR(root.Section("Config", &out.config, [](const Obj& c, Config* s) {
-    TAVRO_RETURN_IF_ERROR(c.Section("Gateway", &s->gateway, [](const Obj& g, GatewayConfig* t) {
-      TAVRO_RETURN_IF_ERROR(g.Bool("Ssl", &t->ssl));
-      TAVRO_RETURN_IF_ERROR(g.String("Url", &t->url));
-      return g.Duration("Timeout", &t->timeout);
-    }));
-    TAVRO_RETURN_IF_ERROR(c.Section("Runtime", &s->runtime, [](const Obj& r, RuntimeConfig* t) {
-      TAVRO_RETURN_IF_ERROR(r.Duration("Heartbeat", &t->heartbeat));
-      TAVRO_RETURN_IF_ERROR(r.Bool("PowerSave", &t->power_save));
-      TAVRO_RETURN_IF_ERROR(r.String("PolicyUuid", &t->policy_uuid));
-      TAVRO_RETURN_IF_ERROR(r.String("PolicyName", &t->policy_name));
-      TAVRO_RETURN_IF_ERROR(r.String("MagicNumber", &t->magic_number));
-      TAVRO_RETURN_IF_ERROR(r.Duration("ScanJitter", &t->scan_jitter));
-      return r.Duration("EvenSyncTimer", &t->even_sync_timer);
-    }));
-    TAVRO_RETURN_IF_ERROR(c.Section("Device", &s->device, [](const Obj& d, DeviceIdentity* t) {
-      TAVRO_RETURN_IF_ERROR(d.String("name", &t->name));
-      TAVRO_RETURN_IF_ERROR(d.String("domain", &t->domain));
-      TAVRO_RETURN_IF_ERROR(d.String("computerType", &t->computer_type));
-      TAVRO_RETURN_IF_ERROR(d.String("osName", &t->os_name));
-      TAVRO_RETURN_IF_ERROR(d.String("osVersion", &t->os_version));
-      TAVRO_RETURN_IF_ERROR(d.StringMap("macAndIpAddresses", &t->mac_and_ip));
-      TAVRO_RETURN_IF_ERROR(d.String("loggedInUser", &t->logged_in_user));
-      return d.String("language", &t->language);
-    }));
-    return c.Section("Agent", &s->agent, [](const Obj& a, AgentIdentity* t) {
-      TAVRO_RETURN_IF_ERROR(a.String("tenantUuid", &t->tenant_uuid));
-      TAVRO_RETURN_IF_ERROR(a.String("siteUuid", &t->site_uuid));
-      return a.String("agentUuid", &t->agent_uuid);
+  Errors errors;
+  Obj root(j, "", &errors);
+  root.Section("Config", &data->config, [](const Obj& c, Config* s) {
+    c.Section("Gateway", &s->gateway, [](const Obj& g, GatewayConfig* t) {
+      g.Bool("Ssl", &t->ssl);
+      g.String("Url", &t->url);
+      g.Duration("Timeout", &t->timeout);
     });
-  }));
+    c.Section("Runtime", &s->runtime, [](const Obj& r, RuntimeConfig* t) {
+      r.Duration("Heartbeat", &t->heartbeat);
+      r.Bool("PowerSave", &t->power_save);
+      r.String("PolicyUuid", &t->policy_uuid);
+      r.String("PolicyName", &t->policy_name);
+      r.String("MagicNumber", &t->magic_number);
+      r.Duration("ScanJitter", &t->scan_jitter);
+      r.Duration("EvenSyncTimer", &t->even_sync_timer);
+    });
+    c.Section("Device", &s->device, [](const Obj& d, DeviceIdentity* t) {
+      d.String("name", &t->name);
+      d.String("domain", &t->domain);
+      d.String("computerType", &t->computer_type);
+      d.String("osName", &t->os_name);
+      d.String("osVersion", &t->os_version);
+      d.StringMap("macAndIpAddresses", &t->mac_and_ip);
+      d.String("loggedInUser", &t->logged_in_user);
+      d.String("language", &t->language);
+    });
+    c.Section("Agent", &s->agent, [](const Obj& a, AgentIdentity* t) {
+      a.String("tenantUuid", &t->tenant_uuid);
+      a.String("siteUuid", &t->site_uuid);
+      a.String("agentUuid", &t->agent_uuid);
+    });
+  });
   if (const json* ls = Member(j, "LastSync")) {
     if (ls->is_null()) {
-      out.last_sync.reset();
+      data->last_sync.reset();
     } else if (!ls->is_object()) {
-      return TypeError("LastSync", "map[cloud.SyncType]string", *ls);
+      errors.Add(TypeError("LastSync", "map[cloud.SyncType]string", *ls));
     } else {
-      std::map<int, std::string> m = out.last_sync.value_or(std::map<int, std::string>{});
+      std::map<int, std::string> m = data->last_sync.value_or(std::map<int, std::string>{});
+      // A bad mark costs that mark alone.
       for (auto i = ls->begin(); i != ls->end(); ++i) {
         int key = 0;
         const std::string& k = i.key();
         auto [p, ec] = std::from_chars(k.data(), k.data() + k.size(), key);
         if (ec != std::errc() || p != k.data() + k.size()) {
-          return base::Errorf("json: cannot unmarshal number %s into Go value of type cloud.SyncType", k.c_str());
+          errors.Add(base::Errorf("json: cannot unmarshal number %s into Go value of type cloud.SyncType", k.c_str()));
+          continue;
         }
-        if (!i.value().is_string()) return TypeError("LastSync", "string", i.value());
+        if (!i.value().is_string()) {
+          errors.Add(TypeError("LastSync", "string", i.value()));
+          continue;
+        }
         m[key] = i.value().get<std::string>();
       }
-      out.last_sync = std::move(m);
+      data->last_sync = std::move(m);
     }
   }
-  *data = std::move(out);
-  return {};
+  return errors.Take();
 }
 
 }  // namespace tavro::cloud

@@ -40,7 +40,9 @@ struct StateData {
 };
 
 void EncodeStateRecord(const StateData& data, base::JsonWriter& w);
-// Decodes `j` over `data`; on an error `data` is left as it was.
+// Decodes `j` over `data`. A member of the wrong type is skipped and the
+// rest decoded; the first such error is returned. A record that is not an
+// object changes nothing.
 base::Error DecodeStateRecord(const nlohmann::json& j, StateData* data);
 
 }  // namespace tavro::cloud

@@ -11,10 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (j.is_discarded()) return 0;
   tavro::cloud::StateData s;
   s.config = tavro::cloud::DefaultConfig();
-  if (!tavro::cloud::DecodeStateRecord(j, &s)) {
-    tavro::base::JsonWriter w;
-    tavro::cloud::EncodeStateRecord(s, w);
-    (void)w.Finish();
-  }
+  // Whatever decoded (a bad member is skipped) must encode again.
+  (void)tavro::cloud::DecodeStateRecord(j, &s);
+  tavro::base::JsonWriter w;
+  tavro::cloud::EncodeStateRecord(s, w);
+  (void)w.Finish();
   return 0;
 }

@@ -24,6 +24,8 @@ TEST(StateRecordTest, DecodesOverWhatIsHeld) {
   EXPECT_EQ(s.last_sync->at(2), "65a0bc00");
 }
 
+// A member of the wrong type is an error and is skipped; it changes
+// nothing (its neighbours: OneBadMemberCostsOnlyItself in agent_state_test).
 TEST(StateRecordTest, WrongTypesFailAndChangeNothing) {
   for (const char* text : {R"({"Config": {"Gateway": {"Timeout": 1.5}}})", R"({"Config": {"Runtime": {"PowerSave": 1}}})",
                            R"({"Config": {"Device": {"macAndIpAddresses": {"a": 1}}}})", R"({"LastSync": {"x": "1"}})",

@@ -45,9 +45,17 @@ base::Result<std::string> DecodeStringParam(const gw::AgentWork* item, const log
 }
 
 void RunWorkList(const WorkTable& table, const google::protobuf::RepeatedPtrField<gw::AgentWork>& items,
-                 const log::Logger& logger, GatewayClient& client, AgentState& state, services::CoreServices& core) {
+                 const log::Logger& logger, GatewayClient& client, AgentState& state, services::CoreServices& core,
+                 const base::Context& stop) {
   logger.Debug("executing work items", {{"count", static_cast<int64_t>(items.size())}});
+  // Nothing acknowledges an item before the next call, so what the items
+  // change needs to be on disk by the end of the list, not after each one.
+  AgentState::SaveBatch batch(state);
   for (const gw::AgentWork& item : items) {
+    if (stop.Cancelled()) {
+      logger.Info("closing, work items left to the gateway's next answer");
+      break;
+    }
     log::Logger item_logger = WorkLogger(logger, item);
     base::Result<std::unique_ptr<Work>> work = table.NewWorkItem(&item, item_logger);
     if (!work.ok()) {

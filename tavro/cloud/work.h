@@ -13,10 +13,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/repeated_ptr_field.h>
 #include <google/protobuf/wrappers.pb.h>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "core/log/logger.h"
 #include "tavro/cloud/gateway_client.h"
@@ -47,8 +49,17 @@ class WorkTable {
   // without a factory, "invalid param count" for an absent item.
   base::Result<std::unique_ptr<Work>> NewWorkItem(const gw::AgentWork* item, const log::Logger& logger) const;
 
+  // `fn` runs at Close: works that leave something behind them (a
+  // scheduled restart) end it there.
+  void OnClose(std::function<void()> fn) { on_close_.push_back(std::move(fn)); }
+  // Called by the client's Close once its loop has ended.
+  void Close() const {
+    for (const auto& fn : on_close_) fn();
+  }
+
  private:
   std::map<int, WorkFactory> factories_;
+  std::vector<std::function<void()>> on_close_;
 };
 
 // The item's logger: `logger` with "id" (the work id) and "type" (the work
@@ -72,9 +83,12 @@ base::Result<std::string> DecodeStringParam(const gw::AgentWork* item, const log
 
 // cloud.Agent.doWork: runs `items` in order; an item that cannot be built
 // logs "execution failed" and the next one runs; an item's own error is
-// dropped (it logs what it needs).
+// dropped (it logs what it needs). Once `stop` is cancelled no further
+// item runs: the gateway sends what was not run again. The state record is
+// saved once, when the list ends, rather than by every item.
 void RunWorkList(const WorkTable& table, const google::protobuf::RepeatedPtrField<gw::AgentWork>& items,
-                 const log::Logger& logger, GatewayClient& client, AgentState& state, services::CoreServices& core);
+                 const log::Logger& logger, GatewayClient& client, AgentState& state, services::CoreServices& core,
+                 const base::Context& stop = base::Context());
 
 // The heartbeat every step and the final status send: the stored identity,
 // the device identity, `status`, the policy, the agent's and the

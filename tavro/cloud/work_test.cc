@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/file.h"
 #include "tavro/cloud/testing/state_fixture.h"
+#include "tavro/storage/storage.h"
 
 namespace tavro::cloud {
 namespace {
@@ -110,6 +113,104 @@ TEST(WorkTest, ParametersDecodeFromTheValueBytesWhateverTheTypeUrl) {
     }
   }
   EXPECT_TRUE(f.table.NewWorkItem(nullptr, f.log.logger).error().Is(ErrInvalidParamCount()));
+}
+
+// The record store, counting the saves of the cloud state.
+class CountingStorage : public storage::Storage {
+ public:
+  explicit CountingStorage(storage::Storage& inner) : inner_(inner) {}
+  void Close() override { inner_.Close(); }
+  base::Error Delete(storage::StoreType a, std::string_view k) override { return inner_.Delete(a, k); }
+  base::Result<bool> GetRaw(storage::StoreType a, std::string_view k, storage::ByteSink s) override {
+    return inner_.GetRaw(a, k, s);
+  }
+  base::Result<bool> GetJson(storage::StoreType a, std::string_view k, const storage::JsonDecoder& d) override {
+    return inner_.GetJson(a, k, d);
+  }
+  base::Error List(storage::StoreType a, const storage::ListCallback& c) override { return inner_.List(a, c); }
+  base::Error SaveRaw(storage::StoreType a, std::string_view k, std::string_view b) override {
+    return inner_.SaveRaw(a, k, b);
+  }
+  base::Error SaveJson(storage::StoreType a, std::string_view k, const storage::JsonEncoder& e) override {
+    if (k == kStateKey) ++state_saves;
+    return inner_.SaveJson(a, k, e);
+  }
+  int state_saves = 0;
+
+ private:
+  storage::Storage& inner_;
+};
+
+// Work that changes the stored state, as SET_SITE_UUID does.
+class SetSiteWork : public Work {
+ public:
+  explicit SetSiteWork(std::string site) : site_(std::move(site)) {}
+  base::Error Execute(GatewayClient&, AgentState& state, services::CoreServices&) override {
+    AgentIdentity id = state.AgentIdentity();
+    id.site_uuid = site_;
+    return state.SetAgentIdentity(id);
+  }
+
+ private:
+  std::string site_;
+};
+
+struct StoringWorkFixture : WorkFixture {
+  StoringWorkFixture() : counting(*store) {
+    core.storage = &counting;
+    state = Make(DefaultConfig());
+    table.Register(gw::SET_SITE_UUID, [](const gw::AgentWork* item, const log::Logger& l) -> base::Result<std::unique_ptr<Work>> {
+      base::Result<std::string> site = DecodeStringParam(item, l, "invalid site id");
+      if (!site.ok()) return site.error();
+      return std::unique_ptr<Work>(new SetSiteWork(*site));
+    });
+  }
+  static gw::AgentWork Site(const std::string& site) {
+    gw::AgentWork w = Item(gw::SET_SITE_UUID, "w-" + site);
+    google::protobuf::StringValue v;
+    v.set_value(site);
+    SetParams(&w, "type.googleapis.com/google.protobuf.StringValue", v.SerializeAsString());
+    return w;
+  }
+  std::string StoredSite() const {
+    base::Result<std::string> text = base::ReadFile(StoredPath());
+    if (!text.ok()) return "";
+    return nlohmann::json::parse(*text)["Config"]["Agent"].value("siteUuid", "");
+  }
+  CountingStorage counting;
+};
+
+TEST(WorkTest, AListOfStateChangesIsSavedOnceAtItsEnd) {
+  StoringWorkFixture f;
+  std::vector<gw::AgentWork> items;
+  for (int i = 0; i < 200; ++i) items.push_back(StoringWorkFixture::Site("site-" + std::to_string(i)));
+  f.Run(items);
+  EXPECT_EQ(f.counting.state_saves, 1);
+  EXPECT_EQ(f.StoredSite(), "site-199");
+  // Outside a list every change is saved at once, as before.
+  EXPECT_FALSE(f.state->SetAgentIdentity(AgentIdentity{"t", "site-x", "a"}));
+  EXPECT_EQ(f.counting.state_saves, 2);
+  EXPECT_EQ(f.StoredSite(), "site-x");
+}
+
+TEST(WorkTest, AStoppingClientRunsNoFurtherItemAndSavesWhatRan) {
+  StoringWorkFixture f;
+  base::Context stop;
+  // The stop comes while the second item runs.
+  f.table.Register(gw::QUICK_SCAN, [&](const gw::AgentWork* item, const log::Logger&) -> base::Result<std::unique_ptr<Work>> {
+    stop.Cancel();
+    return std::unique_ptr<Work>(new RecordingWork(&f.ran, item->workid()));
+  });
+  std::vector<gw::AgentWork> list = {StoringWorkFixture::Site("site-1"), Item(gw::QUICK_SCAN, "q"),
+                                     StoringWorkFixture::Site("site-2"), Item(gw::FULL_SCAN, "f")};
+  google::protobuf::RepeatedPtrField<gw::AgentWork> items(list.begin(), list.end());
+  RunWorkList(f.table, items, f.log.logger, f.client, *f.state, f.core, stop);
+  EXPECT_EQ(f.ran, (std::vector<std::string>{"q"}));
+  EXPECT_EQ(f.state->AgentIdentity().site_uuid, "site-1");
+  EXPECT_EQ(f.StoredSite(), "site-1");
+  int succeeded = 0;
+  for (const nlohmann::json& l : f.log.Lines()) succeeded += l["msg"] == "execution succeeded";
+  EXPECT_EQ(succeeded, 2);  // the items not run are not acknowledged
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct AgentFixture : StateFixture {
   void Script(const nlohmann::json& j) { std::ofstream(dir.path() + "/script.json") << j.dump(); }
   base::Error Make() {
     AgentOptions o;
-    o.work = DefaultWorkTable();
+    o.work = work;
     o.device = &device;
     o.clock = &clock;
     o.logger = log.logger;
@@ -84,6 +84,8 @@ struct AgentFixture : StateFixture {
   services::FakeAclService acl;
   std::unique_ptr<tgateway::GatewaySim> gateway;
   Config config;
+  // The agent's work table; tests may add their own kinds before Make.
+  WorkTable work = DefaultWorkTable();
   std::atomic<int> ready{2};
   std::unique_ptr<Agent> agent;
 };

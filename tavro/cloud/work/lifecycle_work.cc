@@ -1,5 +1,7 @@
 #include "tavro/cloud/work/lifecycle_work.h"
 
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "tavro/services/app_update_plugin.h"
@@ -45,6 +47,8 @@ class EndAgentWork : public Work {
     if (base::Error err = SendFinalAgentStatus(t_.final_status, client, state, core)) {
       logger_.Error(t_.heartbeat_failed, {err});
     }
+    // The command may end the process before the work list's one save.
+    state.Flush();
     log::Field args = log::Field::Json("args", "[]");
     logger_.Debug(t_.execute, {{"path", program}, args});
     if (!IsAbsolute(program)) {
@@ -70,12 +74,53 @@ class EndAgentWork : public Work {
   log::Logger logger_;
 };
 
+// The one restart this client has scheduled. A later order replaces it
+// (the gateway's last word counts), so orders in any number hold at most
+// one thread; Close cancels it.
+class PendingRestart {
+ public:
+  explicit PendingRestart(StartThread start) : start_(std::move(start)) {}
+  ~PendingRestart() { Close(); }
+
+  // Replaces the pending restart with `run`, called with the cancellation
+  // of the new one. Fails when the client is closed or no thread starts.
+  base::Error Schedule(std::function<void(const base::Context&)> run) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return base::Error::New("cloud client closed");
+    EndLocked();
+    base::Context cancel;
+    base::Result<std::thread> t = start_([run = std::move(run), cancel] { run(cancel); });
+    if (!t.ok()) return t.error();
+    cancel_ = cancel;
+    thread_ = std::move(*t);
+    return {};
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    EndLocked();
+  }
+
+ private:
+  void EndLocked() {
+    cancel_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  StartThread start_;
+  std::mutex mu_;
+  bool closed_ = false;
+  base::Context cancel_;
+  std::thread thread_;
+};
+
 class RestartWork : public Work {
  public:
-  RestartWork(gw::DelayNotification params, const LifecycleOptions& o, log::Logger logger)
+  RestartWork(gw::DelayNotification params, const LifecycleOptions& o, std::shared_ptr<PendingRestart> pending,
+              log::Logger logger)
       : notification_(params.notification()),
         wait_(RestartWait(params.delay())),
         options_(o),
+        pending_(std::move(pending)),
         logger_(std::move(logger)) {}
 
   base::Error Execute(GatewayClient&, AgentState&, services::CoreServices& core) override {
@@ -97,11 +142,11 @@ class RestartWork : public Work {
       e->set_at(clock->Now().Unix());
       (void)core.Activity()->Submit(std::move(e));
     }
-    // The restart belongs to the machine, not to this client: the thread
-    // owns copies of all it uses and only the end of the process stops it.
-    std::thread([wait = wait_, runner = options_.runner, program, clock,
-                 logger = logger_] {
-      if (wait.count() > 0) (void)clock->Sleep(wait);
+    // The thread owns copies of all it uses; a cancelled wait runs nothing.
+    base::Error err = pending_->Schedule([wait = wait_, runner = options_.runner, program, clock,
+                                          logger = logger_](const base::Context& cancel) {
+      if (wait.count() > 0 && !clock->Sleep(wait, &cancel)) return;
+      if (cancel.Cancelled()) return;
       logger.Info("executing restart command");
       std::string output;
       base::Error err = IsAbsolute(program) ? runner->Run(program, {"-r", "now"}, &output)
@@ -111,7 +156,11 @@ class RestartWork : public Work {
       } else {
         logger.Info("restart command executed");
       }
-    }).detach();
+    });
+    if (err) {
+      logger_.Error("restart command not scheduled", {err});
+      return err;
+    }
     logger_.Info("restart command scheduled");
     return {};
   }
@@ -120,10 +169,20 @@ class RestartWork : public Work {
   std::string notification_;
   std::chrono::seconds wait_;
   LifecycleOptions options_;
+  std::shared_ptr<PendingRestart> pending_;
   log::Logger logger_;
 };
 
 }  // namespace
+
+base::Result<std::thread> StartStdThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    // Out of threads or process ids: the order fails, the agent goes on.
+    return base::Errorf("start restart thread: %s", e.what());
+  }
+}
 
 std::chrono::seconds RestartWait(int32_t delay) {
   std::chrono::seconds wait = std::chrono::seconds(delay) + kRestartGrace;
@@ -149,11 +208,14 @@ void RegisterLifecycleWork(WorkTable& table, LifecycleOptions options) {
     }
     return std::unique_ptr<Work>(new EndAgentWork(kShutdown, false, runner, logger));
   });
-  table.Register(gw::RESTART_DEVICE, [options](const gw::AgentWork* item, const log::Logger& logger)
+  if (!options.start_thread) options.start_thread = StartStdThread;
+  auto pending = std::make_shared<PendingRestart>(options.start_thread);
+  table.OnClose([pending] { pending->Close(); });
+  table.Register(gw::RESTART_DEVICE, [options, pending](const gw::AgentWork* item, const log::Logger& logger)
                                          -> base::Result<std::unique_ptr<Work>> {
     base::Result<gw::DelayNotification> p = DecodeParams<gw::DelayNotification>(item, logger, "invalid restart message");
     if (!p.ok()) return p.error();
-    return std::unique_ptr<Work>(new RestartWork(*p, options, logger));
+    return std::unique_ptr<Work>(new RestartWork(*p, options, pending, logger));
   });
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/file.h"
@@ -65,6 +66,11 @@ struct LifecycleFixture : testing::StateFixture {
     core.app_update = app_update.get();
   }
   bool Logged(const std::string& msg) const { return log.sink->Text().find("\"" + msg + "\"") != std::string::npos; }
+  int Count(const std::string& msg) const {
+    int n = 0;
+    for (const std::string& l : log.sink->Lines()) n += l.find("\"msg\":\"" + msg + "\"") != std::string::npos;
+    return n;
+  }
 
   Recorder recorder;
   std::unique_ptr<services::FakeAppUpdatePlugin> app_update;
@@ -145,6 +151,62 @@ TEST(LifecycleWorkTest, RestartAnnouncesAndRunsTheRestartProgramOnItsOwnThread) 
   EXPECT_TRUE(f.Logged("invalid number of params"));
   EXPECT_FALSE(events.TryReceive().has_value());
   f.core.Activity()->Unregister(&events);
+}
+
+gw::AgentWork RestartItem(int32_t delay) {
+  gw::AgentWork w = Item(gw::RESTART_DEVICE);
+  gw::DelayNotification n;
+  n.set_delay(delay);
+  w.mutable_params()->set_value(n.SerializeAsString());
+  return w;
+}
+
+// A gateway may send restart orders in any number: they hold one thread,
+// the last order is the one that runs, and closing the client ends it.
+TEST(LifecycleWorkTest, RestartOrdersHoldOnePendingRestartThatCloseEnds) {
+  LifecycleFixture f;
+  f.UseGateway(1);
+  f.table = WorkTable();
+  LifecycleOptions o;
+  o.restart_program = f.recorder.path;
+  o.clock = &f.clock;
+  RegisterLifecycleWork(f.table, o);
+
+  for (int i = 0; i < 500; ++i) ASSERT_FALSE(f.Run(RestartItem(3600)));
+  ASSERT_FALSE(f.Run(RestartItem(0)));  // the last word: 15 s from now
+  EXPECT_TRUE(base::testing::Eventually([&] { return f.clock.Sleepers() == 1; }));
+  f.clock.Advance(15s);
+  EXPECT_TRUE(base::testing::Eventually([&] { return f.Logged("restart command executed"); }));
+  f.clock.Advance(3600s);  // nothing of the replaced orders is left to run
+  EXPECT_EQ(f.Count("executing restart command"), 1);
+
+  ASSERT_FALSE(f.Run(RestartItem(60)));
+  EXPECT_TRUE(base::testing::Eventually([&] { return f.clock.Sleepers() == 1; }));
+  f.table.Close();
+  EXPECT_EQ(f.clock.Sleepers(), 0);
+  f.clock.Advance(3600s);
+  EXPECT_EQ(f.Count("executing restart command"), 1);
+  std::string runs = f.recorder.Runs();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+  // Closed: a later order schedules nothing and says so.
+  EXPECT_TRUE(f.Run(RestartItem(0)));
+  EXPECT_TRUE(f.Logged("restart command not scheduled"));
+}
+
+TEST(LifecycleWorkTest, ARestartThreadThatCannotStartIsAnError) {
+  LifecycleFixture f;
+  f.UseGateway(1);
+  f.table = WorkTable();
+  LifecycleOptions o;
+  o.restart_program = f.recorder.path;
+  o.start_thread = [](std::function<void()>) -> base::Result<std::thread> {
+    return base::Error::New("start restart thread: resource temporarily unavailable");
+  };
+  RegisterLifecycleWork(f.table, o);
+  base::Error err = f.Run(RestartItem(0));
+  EXPECT_EQ(err.Text(), "start restart thread: resource temporarily unavailable");
+  EXPECT_TRUE(f.Logged("restart command not scheduled"));
+  EXPECT_FALSE(f.Logged("restart command scheduled"));
 }
 
 TEST(LifecycleWorkTest, RestartWaitsTheDelayPlusFifteenSeconds) {
