@@ -136,6 +136,7 @@ TEST(AgentStateTest, OneBadMemberCostsOnlyItself) {
   EXPECT_FALSE(s->RuntimeConfig().power_save);
   EXPECT_EQ(s->GatewayTimeout(), 5s);
   EXPECT_EQ(s->Snapshot().config->gateway->url, "gw.example:18083");
+  ASSERT_TRUE(s->Snapshot().config->device);
   EXPECT_EQ(s->Snapshot().config->device->os_name, "macOS");
 }
 
