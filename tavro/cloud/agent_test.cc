@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/duration.h"
 #include "tavro/cloud/testing/agent_fixture.h"
 #include "tavro/services/acl_service.h"
 #include "tavro/storage/storage.h"
@@ -204,6 +205,29 @@ TEST(CloudAgentTest, IntervalsChangeWithPolicyAndBadOnesKeepTheOneInUse) {
   size_t before = f.Calls().size();
   ASSERT_TRUE(Eventually([&] { return f.Calls().size() >= before + 3; }));  // still ticking at 150 ms
   for (const std::string& c : f.Calls()) EXPECT_EQ(c, "Heartbeat");
+}
+
+// Intervals past any sense (here the largest a record can hold) are
+// saturated before a timer adds them: no overflow, no storm of steps.
+TEST(CloudAgentTest, TheLargestIntervalsSaturateBeforeTheTimersAddThem) {
+  testing::AgentFixture f;
+  f.config.agent->agent_uuid = "agent-1";
+  f.config.runtime->policy_uuid = "p-1";
+  f.config.runtime->heartbeat = std::chrono::nanoseconds(INT64_MAX);
+  f.config.runtime->even_sync_timer = std::chrono::nanoseconds(INT64_MAX);
+  ASSERT_FALSE(f.Make());
+  f.StartReady();
+  ASSERT_TRUE(Eventually([&] { return f.Count("init timers") == 1; }));
+  const double longest = std::chrono::duration<double>(base::kLongestDuration).count();
+  for (const std::string& l : f.log.sink->Lines()) {
+    json j = json::parse(l);
+    if (j["msg"] != "init timers") continue;
+    EXPECT_EQ(j["heartbeat"], longest);
+    EXPECT_EQ(j["event_sync"], longest);
+  }
+  f.agent->Heartbeat();  // the loop still takes requests
+  ASSERT_TRUE(Eventually([&] { return f.Calls().size() == 2; }));
+  EXPECT_EQ(f.Calls(), (std::vector<std::string>{"Heartbeat", "Heartbeat"}));
 }
 
 TEST(CloudAgentTest, HeartbeatRequestsRunOneStepAtOnceAndCoalesce) {
