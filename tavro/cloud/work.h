@@ -71,7 +71,8 @@ base::Result<std::string> DecodeStringParam(const gw::AgentWork* item, const log
                                             std::string_view decode_message);
 
 // cloud.Agent.doWork: runs `items` in order; an item that cannot be built
-// logs "execution failed" and the next one runs; an item's own error is
+// logs "execution failed" and the next one runs; one that ran logs
+// "execution succeeded" only when it returned no error, and its error is
 // dropped (it logs what it needs).
 void RunWorkList(const WorkTable& table, const google::protobuf::RepeatedPtrField<gw::AgentWork>& items,
                  const log::Logger& logger, GatewayClient& client, AgentState& state, services::CoreServices& core);
