@@ -114,9 +114,10 @@ class UpdateSoftwareWork : public Work {
     return CheckPackageField(pkg_.package_version);
   }
 
-  // The two fields go to the tool joined as "type=version" in its package
-  // list, which it splits at ',' and '=': either character in a field
-  // would name another package or version than the one ordered.
+  // The two fields reach the tool as one "type=version" entry of its
+  // comma-separated package list: a ',' would add a package of the
+  // gateway's choosing, an '=' would move the split between type and
+  // version.
   static base::Error CheckPackageField(std::string_view field) {
     TAVRO_RETURN_IF_ERROR(services::CheckPackageId(field));
     if (field.find_first_of(",=") != std::string_view::npos) return base::Error::New("invalid package id");
