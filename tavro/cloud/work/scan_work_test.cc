@@ -76,7 +76,9 @@ TEST(ScanWorkTest, RefusedScanActionsAreNotLoggedAsSucceeded) {
   f.agent->info.mutable_current()->mutable_scan()->set_id("scan-7");
   f.agent->fail = {"ScanResume", "ScanStop"};
   google::protobuf::RepeatedPtrField<gw::AgentWork> items;
-  for (auto [type, id] : {std::pair{gw::RESUME_SCAN, "w-resume"}, {gw::CANCEL_SCAN, "w-cancel"}, {gw::PAUSE_SCAN, "w-pause"}}) {
+  const std::pair<gw::AgentWorkType, const char*> list[] = {
+      {gw::RESUME_SCAN, "w-resume"}, {gw::CANCEL_SCAN, "w-cancel"}, {gw::PAUSE_SCAN, "w-pause"}};
+  for (const auto& [type, id] : list) {
     gw::AgentWork* w = items.Add();
     w->set_worktype(type);
     w->set_workid(id);
