@@ -148,6 +148,10 @@ MacHostInfo::MacHostInfo(std::shared_ptr<CommandRunner> runner, InterfaceLister 
       profiler_(std::move(profiler)),
       directory_tool_(std::move(directory_tool)) {}
 
+std::shared_ptr<CommandRunner> MacHostInfo::ToolRunner(std::chrono::nanoseconds timeout) {
+  return std::make_shared<SpawnCommandRunner>(SpawnCommandRunner::kDefaultOutputLimit, timeout);
+}
+
 base::Result<HostDescription> MacHostInfo::Describe() {
   HostDescription d;
   std::string report;
@@ -200,7 +204,7 @@ base::Result<HostDescription> LinuxHostInfo::Describe() {
 
 std::unique_ptr<HostInfo> SystemHostInfo() {
 #if defined(__APPLE__)
-  return std::make_unique<MacHostInfo>(std::make_shared<SpawnCommandRunner>());
+  return std::make_unique<MacHostInfo>(MacHostInfo::ToolRunner());
 #else
   return std::make_unique<LinuxHostInfo>();
 #endif

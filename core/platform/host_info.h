@@ -8,6 +8,7 @@
 // domain. A fake serves the tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,6 +68,14 @@ class MacHostInfo : public HostInfo {
  public:
   static constexpr const char* kProfiler = "/usr/sbin/system_profiler";
   static constexpr const char* kDirectoryTool = "/usr/sbin/dsconfigad";
+  // How long one run of a tool may take. The cloud client describes the
+  // host on its loop: a tool that hangs must fail the description, not stop
+  // the loop and with it the agent's stop.
+  static constexpr std::chrono::seconds kToolTimeout{20};
+
+  // The runner the machine's form uses: each run is killed after `timeout`
+  // and fails with ErrCommandTimedOut.
+  static std::shared_ptr<CommandRunner> ToolRunner(std::chrono::nanoseconds timeout = kToolTimeout);
 
   MacHostInfo(std::shared_ptr<CommandRunner> runner, InterfaceLister interfaces = ListInterfaces,
               std::string profiler = kProfiler, std::string directory_tool = kDirectoryTool);

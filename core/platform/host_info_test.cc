@@ -1,6 +1,7 @@
 #include "core/platform/host_info.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/temp_dir.h"
 
@@ -92,6 +93,19 @@ TEST(HostInfoTest, MacFormRunsBothToolsByPath) {
     return base::Error::New("no interfaces");
   });
   EXPECT_FALSE(no_ifs.Describe().ok());
+}
+
+TEST(HostInfoTest, MacFormEndsAToolThatHangs) {
+  base::testing::TempDir dir;
+  const std::string hung = dir.Path("system_profiler");
+  dir.Write("system_profiler", "#!/bin/sh\nexec sleep 3600\n");
+  ASSERT_EQ(chmod(hung.c_str(), 0755), 0);
+  MacHostInfo mac(MacHostInfo::ToolRunner(std::chrono::milliseconds(200)),
+                  [] { return std::vector<NetInterface>{}; }, hung, "/bin/true");
+  base::Result<HostDescription> d = mac.Describe();
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(d.error().Is(ErrCommandTimedOut())) << d.error().Text();
+  EXPECT_GT(MacHostInfo::kToolTimeout.count(), 0);
 }
 
 TEST(HostInfoTest, LinuxFormReadsOsReleaseAndDmi) {

@@ -78,8 +78,8 @@ TEST(CloudAgentTest, UnauthenticatedForgetsTheAgentAndRegistersAgain) {
   EXPECT_EQ(f.Calls()[0], "Heartbeat");
   EXPECT_EQ(f.Calls()[1], "Register");
   ASSERT_TRUE(Eventually([&] { return f.Count("re-registering") == 1; }));
-  // The refused registration must be answered before the script changes:
-  // the gateway reads its script after it records the call.
+  // The agent has handled the refused registration before the script
+  // changes.
   ASSERT_TRUE(Eventually([&] { return f.Count("failed to register") >= 1; }));
   EXPECT_EQ(f.agent->state().Managed(), ManagedStatus::kUnregistered);
   EXPECT_EQ(f.agent->state().AgentIdentity().site_uuid, "site-1");  // tenant and site stay

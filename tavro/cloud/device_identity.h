@@ -3,6 +3,7 @@
 // and kept for 60 seconds so that one turn of the loop gathers once.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,19 @@ class DeviceIdentityCache {
 
   // The identity gathered at most 60 seconds ago (callers share the
   // object), or a new one; after a failure the next call gathers again.
-  // Concurrent callers wait for one gathering.
+  // Text is valid UTF-8: invalid bytes of the sources become U+FFFD. One
+  // caller gathers at a time, without holding the lock; meanwhile the others
+  // get the identity it replaces, or wait for it when there is none.
   base::Result<std::shared_ptr<const DeviceIdentity>> Get();
 
  private:
+  // Runs the sources; null and `*error` when the host description fails.
+  std::shared_ptr<const DeviceIdentity> Gather(base::Error* error);
+
   Sources s_;
   std::mutex mu_;
+  std::condition_variable done_;  // a gathering ended
+  bool gathering_ = false;
   base::Time gathered_;
   std::shared_ptr<const DeviceIdentity> identity_;
   base::Error error_;

@@ -64,7 +64,7 @@ void RunWorkList(const WorkTable& table, const google::protobuf::RepeatedPtrFiel
       continue;
     }
     // The work logs its own failures; the list goes on either way.
-    (void)(*work)->Execute(client, state, core);
+    if ((*work)->Execute(client, state, core)) continue;
     logger.Info("execution succeeded", {{"id", item.workid()}, {"type", WorkTypeText(item.worktype())}});
   }
 }

@@ -82,7 +82,8 @@ base::Result<std::string> DecodeStringParam(const gw::AgentWork* item, const log
                                             std::string_view decode_message);
 
 // cloud.Agent.doWork: runs `items` in order; an item that cannot be built
-// logs "execution failed" and the next one runs; an item's own error is
+// logs "execution failed" and the next one runs; one that ran logs
+// "execution succeeded" only when it returned no error, and its error is
 // dropped (it logs what it needs). Once `stop` is cancelled no further
 // item runs: the gateway sends what was not run again. The state record is
 // saved once, when the list ends, rather than by every item.

@@ -22,24 +22,29 @@ void SetParams(gw::AgentWork* w, const std::string& type_url, const std::string&
   w->mutable_params()->set_value(bytes);
 }
 
+// Records that it ran and fails when told to.
 class RecordingWork : public Work {
  public:
-  RecordingWork(std::vector<std::string>* ran, std::string name) : ran_(ran), name_(std::move(name)) {}
+  RecordingWork(std::vector<std::string>* ran, std::string name, bool fail = false)
+      : ran_(ran), name_(std::move(name)), fail_(fail) {}
   base::Error Execute(GatewayClient&, AgentState&, services::CoreServices&) override {
     ran_->push_back(name_);
-    return base::Error::New("work's own failure");
+    return fail_ ? base::Error::New("work's own failure") : base::Error();
   }
 
  private:
   std::vector<std::string>* ran_;
   std::string name_;
+  bool fail_;
 };
 
 struct WorkFixture : testing::StateFixture {
   WorkFixture() {
+    // Quick scans succeed, full scans fail.
     for (int type : {gw::QUICK_SCAN, gw::FULL_SCAN}) {
-      table.Register(type, [this](const gw::AgentWork* item, const log::Logger&) -> base::Result<std::unique_ptr<Work>> {
-        return std::unique_ptr<Work>(new RecordingWork(&ran, item->workid()));
+      table.Register(type, [this, type](const gw::AgentWork* item,
+                                        const log::Logger&) -> base::Result<std::unique_ptr<Work>> {
+        return std::unique_ptr<Work>(new RecordingWork(&ran, item->workid(), type == gw::FULL_SCAN));
       });
     }
     table.Register(gw::SET_AGENT_UUID, [this](const gw::AgentWork* item, const log::Logger& l) -> base::Result<std::unique_ptr<Work>> {
@@ -62,22 +67,26 @@ struct WorkFixture : testing::StateFixture {
 TEST(WorkTest, UnknownTypesFailTheItemAndTheListGoesOn) {
   WorkFixture f;
   f.Run({Item(gw::QUICK_SCAN, "q"), Item(gw::REINITIALIZE, "r"), Item(14, "n"), Item(99, "x"), Item(gw::FULL_SCAN, "f"),
-         Item(gw::FULL_SCAN, "f")});
-  EXPECT_EQ(f.ran, (std::vector<std::string>{"q", "f", "f"}));  // the same id runs again
-  int failed = 0, succeeded = 0;
+         Item(gw::FULL_SCAN, "f"), Item(gw::QUICK_SCAN, "q2")});
+  // A work's own failure does not stop the list; the same id runs again.
+  EXPECT_EQ(f.ran, (std::vector<std::string>{"q", "f", "f", "q2"}));
+  int failed = 0;
+  std::vector<std::string> succeeded;
   for (const nlohmann::json& l : f.log.Lines()) {
     if (l["msg"] == "execution failed") {
       ++failed;
       EXPECT_EQ(l["error"], "unknown work type");
       EXPECT_TRUE(l["type"] == "REINITIALIZE" || l["type"] == "14" || l["type"] == "99") << l.dump();
     }
-    if (l["msg"] == "execution succeeded") ++succeeded;
+    if (l["msg"] == "execution succeeded") succeeded.push_back(l["id"]);
     if (l["msg"] == "executing work items") {
-      EXPECT_EQ(l["count"], 6);
+      EXPECT_EQ(l["count"], 7);
     }
   }
   EXPECT_EQ(failed, 3);
-  EXPECT_EQ(succeeded, 3);  // a work's own error is not looked at
+  // Only the works that succeeded: the failed full scans are not reported
+  // as done.
+  EXPECT_EQ(succeeded, (std::vector<std::string>{"q", "q2"}));
 }
 
 TEST(WorkTest, EmptyListLogsOnlyTheCount) {

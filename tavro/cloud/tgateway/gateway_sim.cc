@@ -45,8 +45,13 @@ default "type.googleapis.com/" + type. "params": {"bytes": "<base64>"} puts
 raw bytes into the Any instead (undecodable parameters). Without "params"
 the item carries none.
 
-Every request is appended to the log as one line:
+Every request is appended to the log as one line, after the script that
+answers it was read (a script changed on seeing the line answers the next
+call, not that one):
   {"time": "<RFC 3339>", "call": "Register", "peer": "...", "request": {...JSON form...}}
+The request's JSON form holds every field, also those holding a zero value
+(status PROTECTED, an empty text, false, 0); unset messages and the unsent
+members of a choice are left out.
 )";
 
 namespace {
@@ -220,18 +225,18 @@ class GatewaySim::Service final : public gw::AgentService::Service {
   }
 
  private:
-  // Logs the request, reads the script's entry for the call, waits its
-  // delay and answers its status.
+  // Reads the script's entry for the call, logs the request, waits the
+  // entry's delay and answers its status. The script is read first: whoever
+  // changes it on seeing a request in the log changes the next answer,
+  // never the one to that request.
   grpc::Status Begin(grpc::ServerContext* ctx, const char* name, const gpb::Message& req, const char* key, json* call) {
-    Log(ctx, name, req);
     json script = json::object();
     if (!o_.script.empty()) {
       base::Result<std::string> text = base::ReadFile(o_.script);
-      if (text.ok()) {
-        script = json::parse(*text, nullptr, false);
-        if (script.is_discarded() || !script.is_object()) return Bad("not a JSON object");
-      }
+      if (text.ok()) script = json::parse(*text, nullptr, false);
     }
+    Log(ctx, name, req);
+    if (script.is_discarded() || !script.is_object()) return Bad("not a JSON object");
     if (auto c = script.find(key); c != script.end() && c->is_object()) *call = *c;
     else *call = json::object();
     int64_t delay = call->value("delayMs", int64_t{0});
@@ -254,6 +259,9 @@ class GatewaySim::Service final : public gw::AgentService::Service {
     std::string body;
     gpb::util::JsonPrintOptions opts;
     opts.preserve_proto_field_names = true;
+    // A zero value (PROTECTED, SCAN_STARTED, false, "") is what was sent,
+    // not a field left out: the log shows it.
+    opts.always_print_primitive_fields = true;
     (void)gpb::util::MessageToJsonString(req, &body, opts);
     json line = {{"time", base::Clock::System().Now().Rfc3339(true)}, {"call", name}, {"peer", ctx->peer()}};
     line["request"] = json::parse(body, nullptr, false);

@@ -21,7 +21,8 @@ void Usage(FILE* out) {
                "                [--cert PEM --key PEM [--client-ca PEM]]\n\n"
                "Serves the gateway service AgentService on HOST:PORT (port 0: a free\n"
                "port, printed), plaintext, or TLS with --cert and --key; --client-ca\n"
-               "requires a client certificate issued by that CA.\n\n%s",
+               "requires a client certificate issued by that CA (the tavro agent\n"
+               "presents none: leave it out for the agent).\n\n%s",
                tavro::cloud::tgateway::kScriptHelp);
 }
 

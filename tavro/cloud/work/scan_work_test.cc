@@ -69,5 +69,27 @@ TEST(ScanWorkTest, PauseResumeStopActOnTheCurrentScheduledScanOnly) {
   EXPECT_EQ(f.Run(table, gw::CANCEL_SCAN, nullptr).Text(), "GetScheduledScanInfo failed");
 }
 
+TEST(ScanWorkTest, RefusedScanActionsAreNotLoggedAsSucceeded) {
+  testing::WorkFixture f;
+  WorkTable table;
+  RegisterScanWork(table);
+  f.agent->info.mutable_current()->mutable_scan()->set_id("scan-7");
+  f.agent->fail = {"ScanResume", "ScanStop"};
+  google::protobuf::RepeatedPtrField<gw::AgentWork> items;
+  const std::pair<gw::AgentWorkType, const char*> list[] = {
+      {gw::RESUME_SCAN, "w-resume"}, {gw::CANCEL_SCAN, "w-cancel"}, {gw::PAUSE_SCAN, "w-pause"}};
+  for (const auto& [type, id] : list) {
+    gw::AgentWork* w = items.Add();
+    w->set_worktype(type);
+    w->set_workid(id);
+  }
+  RunWorkList(table, items, f.log.logger, f.client, *f.state, f.core);
+  std::vector<std::string> succeeded;
+  for (const nlohmann::json& l : f.log.Lines()) {
+    if (l["msg"] == "execution succeeded") succeeded.push_back(l["id"]);
+  }
+  EXPECT_EQ(succeeded, std::vector<std::string>{"w-pause"});
+}
+
 }  // namespace
 }  // namespace tavro::cloud

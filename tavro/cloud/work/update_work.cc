@@ -110,8 +110,18 @@ class UpdateSoftwareWork : public Work {
   base::Error Check() const {
     if (!options_.gateway_tls) return base::Error::New("gateway connection is not tls");
     if (!IsHttpsUrl(pkg_.url)) return base::Error::New("package url is not https");
-    TAVRO_RETURN_IF_ERROR(services::CheckPackageId(pkg_.package_type));
-    return services::CheckPackageId(pkg_.package_version);
+    TAVRO_RETURN_IF_ERROR(CheckPackageField(pkg_.package_type));
+    return CheckPackageField(pkg_.package_version);
+  }
+
+  // The two fields reach the tool as one "type=version" entry of its
+  // comma-separated package list: a ',' would add a package of the
+  // gateway's choosing, an '=' would move the split between type and
+  // version.
+  static base::Error CheckPackageField(std::string_view field) {
+    TAVRO_RETURN_IF_ERROR(services::CheckPackageId(field));
+    if (field.find_first_of(",=") != std::string_view::npos) return base::Error::New("invalid package id");
+    return {};
   }
 
   PackageDefinition pkg_;

@@ -108,6 +108,16 @@ TEST_F(UpdateWorkTest, UnsafeRequestsAreRefusedBeforeAnythingRuns) {
       {"empty version", R"([{"URL":"https://r","MarelPackageType":{"PackageType":"a"}}])", true, "invalid package id"},
       {"control version", R"([{"PackageVersion":"1\n--ru","URL":"https://r","MarelPackageType":{"PackageType":"a"}}])",
        true, "invalid package id"},
+      {"second package in version",
+       R"([{"PackageVersion":"1.0,evil=6.6.6","URL":"https://r","MarelPackageType":{"PackageType":"agent"}}])", true,
+       "invalid package id"},
+      {"second package in type",
+       R"([{"PackageVersion":"1.0","URL":"https://r","MarelPackageType":{"PackageType":"evil=6.6.6,agent"}}])", true,
+       "invalid package id"},
+      {"equals in version", R"([{"PackageVersion":"=1.0","URL":"https://r","MarelPackageType":{"PackageType":"a"}}])",
+       true, "invalid package id"},
+      {"equals in type", R"([{"PackageVersion":"1.0","URL":"https://r","MarelPackageType":{"PackageType":"a=b"}}])",
+       true, "invalid package id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
