@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <time.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -133,7 +135,12 @@ Time Time::FromCivil(int year, int month, int day, int hour, int minute, int sec
 }
 
 std::string Time::Rfc3339(bool with_nanos, int offset_seconds) const {
+  if (offset_seconds % 60 != 0) offset_seconds = 0;
   Civil c = ToCivil(offset_seconds);
+  if (offset_seconds != 0 && (c.year < 1 || c.year > 9999)) {
+    offset_seconds = 0;
+    c = ToCivil(0);
+  }
   std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (with_nanos && nanos_ != 0) {
     std::string frac = Sprintf("%09d", nanos_);
@@ -148,6 +155,15 @@ std::string Time::Rfc3339(bool with_nanos, int offset_seconds) const {
   }
   return out;
 }
+
+int LocalOffset(Time t) {
+  const time_t secs = static_cast<time_t>(t.Unix());
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+std::string LocalRfc3339(Time t, bool with_nanos) { return t.Rfc3339(with_nanos, LocalOffset(t)); }
 
 Result<Time> Time::ParseRfc3339(std::string_view s) {
   auto bad = [&] { return Errorf("parsing time \"%.*s\": invalid RFC 3339 time", static_cast<int>(s.size()), s.data()); };

@@ -28,7 +28,10 @@ class Time {
   std::chrono::nanoseconds Sub(const Time& other) const;
 
   // "2006-01-02T15:04:05Z" in UTC; with nanos, trailing zeros dropped
-  // ("...05.5Z"). `offset_seconds` renders in that zone ("+02:00").
+  // ("...05.5Z"). `offset_seconds` renders in that zone ("+02:00"). The
+  // text always reads back to this instant: an offset that "+hh:mm" cannot
+  // carry (one with seconds, as the local mean times of old dates have), or
+  // one that would move the text out of the years 1 to 9999, renders in UTC.
   std::string Rfc3339(bool with_nanos = false, int offset_seconds = 0) const;
   // Accepts "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)".
   static Result<Time> ParseRfc3339(std::string_view text);
@@ -49,5 +52,13 @@ class Time {
   int64_t seconds_ = 0;
   int32_t nanos_ = 0;
 };
+
+// The offset from UTC, in seconds east, of the local zone that the C
+// library holds (TZ, read by tzset) at `t`; 0 when it cannot be told.
+int LocalOffset(Time t);
+
+// `t` in the local zone: the one way the agent writes a time with an
+// offset (records, logs). See Time::Rfc3339 for the zones it writes in UTC.
+std::string LocalRfc3339(Time t, bool with_nanos = true);
 
 }  // namespace tavro::base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/scoped_tz.h"
+
 namespace tavro::base {
 namespace {
 
@@ -24,6 +26,37 @@ TEST(TimeTest, RoundTripsAndOffsets) {
   EXPECT_EQ(*back, t);
   EXPECT_EQ(Time::FromUnix(-1).Rfc3339(), "1969-12-31T23:59:59Z");
   EXPECT_EQ(Time::FromUnix(0).ToCivil().weekday, 4);
+}
+
+// A time written with an offset reads back to the same instant, also in a
+// zone whose offset has seconds ("+hh:mm" cannot carry them: UTC instead)
+// and in one with half an hour.
+TEST(TimeTest, LocalTextIsTheExactInstant) {
+  const Time t = Time::FromCivil(2026, 12, 18, 9, 36, 58, 690'000'000);
+  const struct {
+    const char* zone;
+    int offset;
+    std::string text;
+  } cases[] = {
+      {"LMT0:19:32", -(19 * 60 + 32), "2026-12-18T09:36:58.69Z"},
+      {"IST-5:30", 5 * 3600 + 30 * 60, "2026-12-18T15:06:58.69+05:30"},
+      {"UTC0", 0, "2026-12-18T09:36:58.69Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    testing::ScopedTz tz(c.zone);
+    EXPECT_EQ(LocalOffset(t), c.offset);
+    EXPECT_EQ(LocalRfc3339(t), c.text);
+    EXPECT_EQ(t.Rfc3339(true, c.offset), c.text);
+    auto back = Time::ParseRfc3339(LocalRfc3339(t));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, t);
+    // Whole seconds, as the log writes them.
+    EXPECT_EQ(*Time::ParseRfc3339(LocalRfc3339(Time::FromUnix(t.Unix()), false)), Time::FromUnix(t.Unix()));
+  }
+  // Offsets that would leave the years 1 to 9999 are written in UTC too.
+  EXPECT_EQ(Time::FromCivil(9999, 12, 31, 23, 30, 0).Rfc3339(false, 3600), "9999-12-31T23:30:00Z");
+  EXPECT_EQ(Time().Rfc3339(false, -3600), "0001-01-01T00:00:00Z");
 }
 
 // Durations and times read from stored records can be anything; arithmetic

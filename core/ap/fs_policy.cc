@@ -30,6 +30,10 @@ bool PathHasPrefix(std::string_view path, std::string_view prefix) {
          path[prefix.size()] == '/';
 }
 
+// Entries that another one already covers change nothing and are common
+// (the built-in exceptions list files inside the home, which is excepted
+// whole): they are told at debug level only. A path that cannot be used is
+// a warning, since whoever configured it expects it to count.
 PathSet ZipPaths(const std::vector<std::string>& paths, const log::Logger& log) {
   PathSet set;
   for (const auto& entry : paths) {
@@ -39,18 +43,18 @@ PathSet ZipPaths(const std::vector<std::string>& paths, const log::Logger& log) 
       continue;
     }
     if (set.count(*norm)) {
-      log.Warn("already included", {{"path", *norm}});
+      log.Debug("already included", {{"path", *norm}});
       continue;
     }
     bool add = true;
     for (auto it = set.begin(); it != set.end(); ++it) {
       if (PathHasPrefix(*it, *norm)) {
-        log.Warn("already included", {{"path", *it}, {"parent", *norm}});
+        log.Debug("already included", {{"path", *it}, {"parent", *norm}});
         set.erase(it);
         break;
       }
       if (PathHasPrefix(*norm, *it)) {
-        log.Warn("already included", {{"path", *norm}, {"parent", *it}});
+        log.Debug("already included", {{"path", *norm}, {"parent", *it}});
         add = false;
         break;
       }

@@ -94,16 +94,18 @@ TEST(FsPolicyTest, MergingLogsSkippedAndRedundantEntries) {
   EXPECT_EQ(lines[0].Level(), "debug");
   EXPECT_EQ(lines[0].Msg(), "protected: /a/b,/a,relative,/,/A/B");
   EXPECT_EQ(lines[1].Msg(), "exceptions: /x");
-  // /a replaces /a/b.
-  EXPECT_EQ(lines[2].Level(), "warn");
+  // /a replaces /a/b: redundant, so only a debug line.
+  EXPECT_EQ(lines[2].Level(), "debug");
   EXPECT_EQ(lines[2].Msg(), "already included");
   EXPECT_EQ(lines[2].Get("path"), "/a/b");
   EXPECT_EQ(lines[2].Get("parent"), "/a");
+  EXPECT_EQ(lines[3].Level(), "warn");
   EXPECT_EQ(lines[3].Msg(), "skipping (failed to normalize)");
   EXPECT_EQ(lines[3].Get("path"), "relative");
   EXPECT_EQ(lines[4].Msg(), "skipping (failed to normalize)");
   EXPECT_EQ(lines[4].Get("path"), "/");
   // /A/B lies under /a and is dropped.
+  EXPECT_EQ(lines[5].Level(), "debug");
   EXPECT_EQ(lines[5].Msg(), "already included");
   EXPECT_EQ(lines[5].Get("path"), "/a/b");
   EXPECT_EQ(lines[5].Get("parent"), "/a");

@@ -13,17 +13,9 @@ namespace {
 
 base::Clock& ClockOf(const LoggerOptions& o) { return o.clock ? *o.clock : base::Clock::System(); }
 
-// Offset of the local time zone at `t`, in seconds east of UTC.
-int LocalOffset(base::Time t) {
-  const time_t secs = static_cast<time_t>(t.Unix());
-  struct tm tm {};
-  if (localtime_r(&secs, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
-}
-
 std::string ConsoleTime(base::Time t) {
   // Whole seconds: the fraction is dropped, not rounded.
-  return base::Time::FromUnix(t.Unix()).Rfc3339(false, LocalOffset(t));
+  return base::LocalRfc3339(base::Time::FromUnix(t.Unix()), false);
 }
 
 void AppendDouble(std::string* out, double v) {

@@ -386,10 +386,12 @@ TEST_F(QuarantineServiceTest, UnknownAndMalformedIds) {
     std::string id;
     std::string error;
   };
+  // Every id that names no entry reads the same, in words.
   for (const Case& c : std::vector<Case>{{"0123456789abcdef0123456789abcdef", "path not found"},
-                                         {"../../etc/passwd", "error 22"},
-                                         {"a/b", "error 22"},
-                                         {"", "error 22"}}) {
+                                         {"../../etc/passwd", "path not found"},
+                                         {"a/b", "path not found"},
+                                         {"not-an-id", "path not found"},
+                                         {"", "path not found"}}) {
     base::Error err = svc_->Remove(c.id);
     ASSERT_TRUE(err) << c.id;
     EXPECT_EQ(err.Text(), c.error) << c.id;

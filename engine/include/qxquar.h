@@ -23,12 +23,13 @@ enum {
   QUAR_E_CANNOT_DELETE = 4,       /* the original or an entry cannot be removed */
   QUAR_E_NO_RESOURCES = 5,        /* ENOMEM, EMFILE, ENFILE, EAGAIN */
   QUAR_NO_MORE_ENTRIES = 6,       /* QuarEnumNext only: the enumeration is over */
-  QUAR_E_PATH_NOT_FOUND = 7,      /* ENOENT, ENOTDIR, unknown entry id */
-  QUAR_E_ACCESS_DENIED = 13,      /* EACCES */
+  QUAR_E_PATH_NOT_FOUND = 7,      /* ENOENT, ENOTDIR, ENAMETOOLONG, a path naming no file,
+                                     an id that names no entry (malformed ones included) */
+  QUAR_E_ACCESS_DENIED = 13,      /* EACCES, a symbolic link on the way, not a regular file */
   QUAR_E_MAX_STORAGE = 20,        /* file above the size limit (option 2), EDQUOT, EFBIG */
   QUAR_E_INSUFFICIENT_PRIVILEGES = 21, /* EPERM, EROFS */
-  QUAR_E_INVALID_PARAMETER = 22   /* null or malformed argument, id with "/" or "..",
-                                     unknown flags or option, store without folder */
+  QUAR_E_INVALID_PARAMETER = 22   /* null argument, bad size, unknown flags or option,
+                                     store without folder, closed handle, released record */
 };
 
 /* Opaque handles. */

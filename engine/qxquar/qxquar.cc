@@ -40,17 +40,19 @@ std::shared_ptr<Store> FindStore(QUAR_HANDLE h) {
 }
 
 // Ids are names of files inside the store, so anything that could reach
-// elsewhere ("/", "..") or is not an id the store made is refused.
-bool IdArg(const char* id, std::string* out) {
-  if (id == nullptr) return false;
+// elsewhere ("/", "..") or is not an id the store made is never used. Such a
+// text names no entry, and is answered as an unknown id is; only a missing
+// argument is a bad parameter.
+QUAR_STATUS IdArg(const char* id, std::string* out) {
+  if (id == nullptr) return QUAR_E_INVALID_PARAMETER;
   size_t n = strnlen(id, 64);
-  if (n == 64) return false;
+  if (n == 64) return QUAR_E_PATH_NOT_FOUND;
   std::string s(id, n);
   if (s.find('/') != std::string::npos || s.find("..") != std::string::npos || !ValidId(s)) {
-    return false;
+    return QUAR_E_PATH_NOT_FOUND;
   }
   *out = std::move(s);
-  return true;
+  return QUAR_OK;
 }
 
 bool TextArg(const char* p, std::string* out) {
@@ -125,8 +127,9 @@ __attribute__((visibility("default"))) QUAR_STATUS QuarRestoreFile(QUAR_HANDLE s
                                                                    int32_t flags, void* reserved) {
   auto s = FindStore(store);
   std::string id, dest;
-  if (!s || !IdArg(quarId, &id) || reserved != nullptr) return QUAR_E_INVALID_PARAMETER;
+  if (!s || quarId == nullptr || reserved != nullptr) return QUAR_E_INVALID_PARAMETER;
   if (flags != QUAR_RESTORE_DELETE && !TextArg(destination, &dest)) return QUAR_E_INVALID_PARAMETER;
+  if (QUAR_STATUS st = IdArg(quarId, &id); st != QUAR_OK) return st;
   return s->Restore(id, dest, flags);
 }
 
@@ -195,8 +198,9 @@ __attribute__((visibility("default"))) QUAR_STATUS QuarGetData(QUAR_HANDLE store
                                                                QuarData** data) {
   auto s = FindStore(store);
   std::string id;
-  if (!s || !IdArg(quarId, &id) || data == nullptr) return QUAR_E_INVALID_PARAMETER;
+  if (!s || quarId == nullptr || data == nullptr) return QUAR_E_INVALID_PARAMETER;
   *data = nullptr;
+  if (QUAR_STATUS st = IdArg(quarId, &id); st != QUAR_OK) return st;
   return s->Get(id, data);
 }
 
@@ -205,10 +209,10 @@ __attribute__((visibility("default"))) QUAR_STATUS QuarSetExtraData(QUAR_HANDLE 
                                                                     const void* extra, int32_t size) {
   auto s = FindStore(store);
   std::string id;
-  if (!s || !IdArg(quarId, &id) || size < 0 || size > QUAR_MAX_EXTRA_DATA ||
-      (extra == nullptr && size > 0)) {
+  if (!s || quarId == nullptr || size < 0 || size > QUAR_MAX_EXTRA_DATA || (extra == nullptr && size > 0)) {
     return QUAR_E_INVALID_PARAMETER;
   }
+  if (QUAR_STATUS st = IdArg(quarId, &id); st != QUAR_OK) return st;
   return s->SetExtra(id, static_cast<const uint8_t*>(extra), static_cast<size_t>(size));
 }
 

@@ -156,8 +156,10 @@ TEST_F(QxQuarTest, AddRefusals) {
   } cases[] = {
       {tmp_.Sub("missing"), QUAR_E_PATH_NOT_FOUND},
       {tmp_.Sub("missing/below"), QUAR_E_PATH_NOT_FOUND},
-      {dir, QUAR_E_INVALID_PARAMETER},
-      {link, QUAR_E_INVALID_PARAMETER},
+      {dir, QUAR_E_ACCESS_DENIED},
+      {link, QUAR_E_ACCESS_DENIED},
+      {tmp_.path() + "/", QUAR_E_PATH_NOT_FOUND},
+      {tmp_.Sub(std::string(300, 'n')), QUAR_E_PATH_NOT_FOUND},
   };
   for (const auto& c : cases) {
     QuarData* d = nullptr;
@@ -235,7 +237,7 @@ TEST_F(QxQuarTest, RestoreAndCopyNeverOverwriteNorFollowLinks) {
       {link, QUAR_E_ALREADY_EXISTS},
       {dangling, QUAR_E_ALREADY_EXISTS},
       {tmp_.Sub("no/such/dir/f"), QUAR_E_PATH_NOT_FOUND},
-      {"", QUAR_E_INVALID_PARAMETER},
+      {"", QUAR_E_PATH_NOT_FOUND},
   };
   for (int flags : {QUAR_RESTORE_COPY, QUAR_RESTORE_MOVE}) {
     for (const auto& c : cases) {
@@ -299,6 +301,8 @@ TEST_F(QxQuarTest, EntriesDeletedBeforeTheirTurnAreSkipped) {
   EXPECT_EQ(q_.EnumDelete(store_, en), QUAR_OK);
 }
 
+// A text that is no id of the store names no entry: it is answered as an
+// unknown id is, and never used to reach a file.
 TEST_F(QxQuarTest, IdsThatAreNotStoreIdsAreRefused) {
   std::string id = Add("doc.txt", "payload");
   // A file beside the store that a path-like id would reach.
@@ -315,11 +319,11 @@ TEST_F(QxQuarTest, IdsThatAreNotStoreIdsAreRefused) {
                        "0123456789abcdef/123456789abcdef"};
   for (const char* b : bad) {
     QuarData* d = nullptr;
-    EXPECT_EQ(q_.GetData(store_, b, &d), QUAR_E_INVALID_PARAMETER) << b;
-    EXPECT_EQ(q_.SetExtraData(store_, b, "{}", 2), QUAR_E_INVALID_PARAMETER) << b;
+    EXPECT_EQ(q_.GetData(store_, b, &d), QUAR_E_PATH_NOT_FOUND) << b;
+    EXPECT_EQ(q_.SetExtraData(store_, b, "{}", 2), QUAR_E_PATH_NOT_FOUND) << b;
     for (int flags : {QUAR_RESTORE_COPY, QUAR_RESTORE_DELETE, QUAR_RESTORE_MOVE}) {
       EXPECT_EQ(q_.RestoreFile(store_, b, tmp_.Sub("out").c_str(), flags, nullptr),
-                QUAR_E_INVALID_PARAMETER)
+                QUAR_E_PATH_NOT_FOUND)
           << b;
     }
   }
@@ -443,7 +447,7 @@ TEST_F(QxQuarTest, AddNeverActsThroughALinkedFolder) {
 
   QuarData* d = nullptr;
   EXPECT_EQ(q_.AddFile(store_, tmp_.Sub("user/link/f").c_str(), "t", 3, 0, nullptr, &d),
-            QUAR_E_INVALID_PARAMETER);
+            QUAR_E_ACCESS_DENIED);
   EXPECT_EQ(ReadFile(root_file), "root's");
   EXPECT_TRUE(ListIds().empty());
 }
@@ -458,7 +462,7 @@ TEST_F(QxQuarTest, RestoreNeverWritesThroughALinkedFolder) {
   ASSERT_EQ(symlink(tmp_.Sub("root").c_str(), tmp_.Sub("user").c_str()), 0);
   for (int flags : {QUAR_RESTORE_COPY, QUAR_RESTORE_MOVE}) {
     EXPECT_EQ(q_.RestoreFile(store_, id.c_str(), tmp_.Sub("user/f").c_str(), flags, nullptr),
-              QUAR_E_INVALID_PARAMETER);
+              QUAR_E_ACCESS_DENIED);
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.Sub("root")));
   EXPECT_EQ(ListIds(), std::vector<std::string>{id});

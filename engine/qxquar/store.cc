@@ -99,12 +99,21 @@ QUAR_STATUS StatusFromErrno(int err) {
     case EMFILE:
     case ENFILE:
     case EAGAIN: return QUAR_E_NO_RESOURCES;
-    case ELOOP:
-    case EINVAL:
-    case ENAMETOOLONG: return QUAR_E_INVALID_PARAMETER;
+    // A path through a symbolic link is refused, never followed.
+    case ELOOP: return QUAR_E_ACCESS_DENIED;
+    // No file can have a name that long.
+    case ENAMETOOLONG: return QUAR_E_PATH_NOT_FOUND;
     default: return QUAR_E_IO;
   }
 }
+
+namespace {
+
+// Why the folder of a path could not be held: a path that ends in "/", "."
+// or ".." names no file.
+QUAR_STATUS ParentStatus(int err) { return err == EINVAL ? QUAR_E_PATH_NOT_FOUND : StatusFromErrno(err); }
+
+}  // namespace
 
 uint64_t FreeSpaceReserve(uint64_t total) { return std::min<uint64_t>(1ull << 30, total / 20); }
 
@@ -266,12 +275,13 @@ QUAR_STATUS Store::Add(const std::string& path, const std::string& threat, int32
   // file is copied cannot turn the removal below onto another file. The file
   // itself is moved, never what a link points at.
   base::ParentFolder parent;
-  if (int err = 0; !base::OpenParentNoSymlinks(path, &parent, &err)) return StatusFromErrno(err);
+  if (int err = 0; !base::OpenParentNoSymlinks(path, &parent, &err)) return ParentStatus(err);
   UniqueFd src(::openat(parent.fd.get(), parent.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!src.valid()) return StatusFromErrno(errno);
   struct stat st;
   if (::fstat(src.get(), &st) != 0) return StatusFromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return QUAR_E_INVALID_PARAMETER;
+  // Only regular files are taken in; a folder or a device is refused.
+  if (!S_ISREG(st.st_mode)) return QUAR_E_ACCESS_DENIED;
 
   // Sizes are checked before a byte is copied: a sparse file's apparent
   // size is what its copy would take.
@@ -438,7 +448,7 @@ QUAR_STATUS Store::CopyOut(const EntryMeta& meta, const std::string& destination
   // The destination's folder is resolved without following links and held:
   // the file is written into that folder or nowhere.
   base::ParentFolder parent;
-  if (int err = 0; !base::OpenParentNoSymlinks(destination, &parent, &err)) return StatusFromErrno(err);
+  if (int err = 0; !base::OpenParentNoSymlinks(destination, &parent, &err)) return ParentStatus(err);
   const int dir = parent.fd.get();
   const std::string& name = parent.name;
   struct stat existing;
@@ -532,7 +542,7 @@ QUAR_STATUS Store::Restore(const std::string& id, const std::string& destination
   if (!Open()) return QUAR_E_INVALID_PARAMETER;
   if (flags == QUAR_RESTORE_DELETE) return RemoveEntry(id);
   if (flags != QUAR_RESTORE_COPY && flags != QUAR_RESTORE_MOVE) return QUAR_E_INVALID_PARAMETER;
-  if (destination.empty()) return QUAR_E_INVALID_PARAMETER;
+  if (destination.empty()) return QUAR_E_PATH_NOT_FOUND;
   EntryMeta meta;
   if (QUAR_STATUS s = LoadMeta(id, &meta); s != QUAR_OK) return s;
   if (QUAR_STATUS s = CopyOut(meta, destination); s != QUAR_OK) return s;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "core/ap/fs_policy.h"
+#include "core/log/writer.h"
 #include "core/update/service.h"
 #include "tavro/agent/config_host_fake.h"
 #include "tavro/agent/test_util.h"
@@ -227,6 +229,24 @@ TEST(DefaultConfigTest, ManagedPackageSelectsManagedEdition) {
   c.SetProduct(version::BuildProductName());
   EXPECT_EQ(c.product_code, "443");
   EXPECT_EQ(c.product_sku, "TBE");
+}
+
+// The real-time protection's path lists of a home laid out as scripts/run
+// lays it out: files of the home are excepted besides the home itself, which
+// is redundant, not wrong, and no reason for a warning at every start.
+TEST(DefaultConfigTest, HomeLayoutGivesProtectionListsWithoutWarnings) {
+  BuildIdentityGuard guard;
+  FakeConfigHost host;
+  host.env["TAVRO_AGENT_HOME"] = "/src/tavro/var";
+  Defaults d = BuildDefaults(host, "/src/tavro/build/bin/tavro");
+  auto sink = std::make_shared<log::MemoryWriter>();
+  ap::FsPolicy policy(d.config->core.ap.protect, log::Logger(sink, {}));
+  EXPECT_GT(policy.ExceptedCount(), 0);
+  for (const std::string& line : sink->Lines()) {
+    EXPECT_EQ(line.find(R"("lvl":"warn")"), std::string::npos) << line;
+    EXPECT_EQ(line.find(R"("lvl":"error")"), std::string::npos) << line;
+  }
+  EXPECT_NE(sink->Text().find("already included"), std::string::npos);
 }
 
 }  // namespace

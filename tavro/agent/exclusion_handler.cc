@@ -41,10 +41,11 @@ base::Error ExclusionHandler::AddExcludedPaths(const services::RequestContext& c
   deps_.logger.Debug("adding " + std::to_string(request.paths_size()) + " excluded paths");
   services::SettingsManager* settings = deps_.container != nullptr ? deps_.container->Settings() : nullptr;
   if (settings == nullptr) return ErrNoSettings();
-  // Texts the store refuses one by one are logged there and skipped; only
-  // a refused caller or a failed save fail the call.
+  // Texts the store refuses one by one are logged there and skipped; a
+  // refused caller, a relative path, a failed save or the end of the call
+  // fail it. Reading files for their digests stops when the call ends.
   services::ExclusionAddResult added =
-      settings->AddExcludedPaths(Caller(ctx), services::kExclusionTypeLocal, Paths(request));
+      settings->AddExcludedPaths(Caller(ctx), services::kExclusionTypeLocal, Paths(request), &ctx.Done());
   if (added.error) return added.error;
   if (services::ScanPlugin* scan = deps_.container->Scan()) {
     if (base::Error err = scan->SyncSettings()) deps_.logger.Error("add: failed to update engine exclusions", {err});

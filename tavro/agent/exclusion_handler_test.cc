@@ -53,6 +53,11 @@ TEST_F(ExclusionOps, PermissionAndErrorTable) {
       {"add: empty list still syncs", kAdd, &kFull, {}, {}, "", start, 1, {"adding 0 excluded paths"}},
       {"add: wildcard alone is skipped, not an error", kAdd, &kFull, {"*"}, {}, "", start, 1,
        {"rejected new path exclusion"}},
+      {"add: a relative path refuses the call, nothing added", kAdd, &kFull, {"/srv/c", "docs/x"}, {},
+       "relative exclusion path not allowed: \"docs/x\"", start, 0, {}},
+      // Reports size 0, holds gigabytes: read no further than the digest limit.
+      {"add: a file of /proc is added at once", kAdd, &kFull, {"/proc/self/pagemap"}, {}, "",
+       {"/proc/self/pagemap", "/srv/a", "/srv/b"}, 1, {}},
       {"add: engine sync failure is only logged", kAdd, &kFull, {"/srv/c"}, boom, "",
        {"/srv/a", "/srv/b", "/srv/c"}, 1, {"add: failed to update engine exclusions"}},
       {"remove: permitted", kRemove, &kFull, {"/srv/a"}, {}, "", {"/srv/b"}, 1, {"removing 1 excluded paths"}},
@@ -92,6 +97,19 @@ TEST_F(ExclusionOps, PermissionAndErrorTable) {
     // The store refuses; the operation adds no refusal line of its own.
     EXPECT_EQ(Log().find("denied"), std::string::npos) << Log();
   }
+}
+
+// A call that has ended (client gone, agent stopping) stops reading files
+// for their digests and adds nothing.
+TEST_F(ExclusionOps, AnEndedCallAddsNothing) {
+  base::Context done;
+  done.Cancel();
+  const services::RequestContext ended("ui-full", done);
+  services::Empty e;
+  base::Error err = agent_->AddExcludedPaths(ended, Request({"/proc/self/maps"}), &e);
+  EXPECT_TRUE(err.Is(base::ErrCancelled())) << err.Text();
+  EXPECT_TRUE(UserList().empty());
+  EXPECT_EQ(scan_.syncs.load(), 0);
 }
 
 // The change is stored, not only held in memory: a store opened again on

@@ -28,25 +28,3 @@ base::Time FromLocal(int year, int month, int day, int hour, int minute, int sec
 }
 
 }  // namespace tavro::scheduler
-
-namespace tavro::scheduler {
-
-int LocalOffset(base::Time t) {
-  const time_t secs = static_cast<time_t>(t.Unix());
-  struct tm tm {};
-  if (!localtime_r(&secs, &tm)) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
-}
-
-std::string LocalRfc3339(base::Time t) {
-  int offset = LocalOffset(t);
-  // Written in UTC when the local form would not read back to the same
-  // instant: at the ends of the representable years (9999-12-31 23:30 UTC
-  // is year 10000 east of Greenwich), and for the local mean times of old
-  // dates, whose offsets have seconds that "+hh:mm" cannot carry.
-  const int year = t.ToCivil(offset).year;
-  if (year < 1 || year > 9999 || offset % 60 != 0) offset = 0;
-  return t.Rfc3339(true, offset);
-}
-
-}  // namespace tavro::scheduler

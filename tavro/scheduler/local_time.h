@@ -23,10 +23,10 @@ base::Time FromLocal(int year, int month, int day, int hour, int minute, int sec
 
 namespace tavro::scheduler {
 
-// The local zone's offset from UTC at `t`, in seconds.
-int LocalOffset(base::Time t);
-// `t` as RFC 3339 text with up to nine fractional digits and the offset of
-// the local zone at that instant: how the scheduler's records store times.
-std::string LocalRfc3339(base::Time t);
+// The local zone's offset and a time written with it, as every record of
+// the agent writes times (base/time.h): how the scheduler's records store
+// times.
+using base::LocalOffset;
+using base::LocalRfc3339;
 
 }  // namespace tavro::scheduler

@@ -123,16 +123,20 @@ std::pair<base::Time, bool> Schedule::NextMatch(base::Time now) const {
     minute = (t.minute + j) % 60;
     if (Bit(Minute, minute)) break;
   }
-  if (hour == t.hour && minute == t.minute && MatchWeekday(t.weekday)) return {now, true};
+  // A calendar schedule is due from the start of its minute: the scheduler
+  // makes its passes then, so that start is when a due scan runs, not the
+  // seconds `now` happens to have.
+  const base::Time minute_start = now.Add(-(t.second * std::chrono::seconds(1) + std::chrono::nanoseconds(now.Nanos())));
+  if (hour == t.hour && minute == t.minute && MatchWeekday(t.weekday)) return {minute_start, true};
   int d = 0;
   if (t.hour > hour || (t.hour == hour && t.minute > minute)) d = 1;
   for (int k = 0; k < 7; ++k) {
     if (MatchWeekday((t.weekday + d) % 7)) break;
     ++d;
   }
-  const base::Time result =
-      now.Add(-(t.hour * kHour + t.minute * kMinute)).Add(d * kDay + hour * kHour + minute * kMinute);
-  return {result, result >= now};
+  const base::Time result = minute_start.Add(-(t.hour * kHour + t.minute * kMinute))
+                                .Add(d * kDay + hour * kHour + minute * kMinute);
+  return {result, result >= minute_start};
 }
 
 base::Error Schedule::Validate() const {

@@ -50,7 +50,8 @@ class Schedule {
   // The next time the schedule is due, for display, and whether it is
   // valid. Calendar arithmetic is done in absolute time from today's
   // midnight-less wall clock, so across a daylight-saving change the
-  // wall-clock result moves by the change.
+  // wall-clock result moves by the change. A calendar schedule's time is
+  // the start of its minute, when the scheduler's pass runs it.
   std::pair<base::Time, bool> NextMatch(base::Time now) const;
 
   // Number of evaluations so far.

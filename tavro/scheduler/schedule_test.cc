@@ -143,12 +143,16 @@ TEST_F(ScheduleTest, NextMatch) {
   Schedule weird;
   weird.Kind = static_cast<ScheduleKind>(9);
   const Case cases[] = {
-      {"due now", Calendar(std::vector<int>{1}, {10}, {0}), now, now, true},
+      // A calendar schedule is due from the start of its minute, when the
+      // scheduler's pass runs it: the seconds of `now` are not kept.
+      {"due now", Calendar(std::vector<int>{1}, {10}, {0}), now, L(2026, 12, kMon, 10, 0), true},
       {"once", NewScheduleOnce(), now, now, true},
       {"periodic", NewSchedulePeriodic(hours(2)), now, now.Add(hours(2)), false},
       {"unknown kind", weird, now, now, false},
-      {"later today, seconds kept", Calendar(std::vector<int>{1}, {22}, {30}), now, L(2026, 12, kMon, 22, 30, 20),
-       true},
+      {"later today, at the minute's start", Calendar(std::vector<int>{1}, {22}, {30}), now,
+       L(2026, 12, kMon, 22, 30), true},
+      {"fractions dropped", Calendar(std::vector<int>{2}, {8}, {15}), now.Add(std::chrono::milliseconds(750)),
+       L(2026, 12, kMon + 1, 8, 15), true},
       // The minute is searched from the current one even for a later hour:
       // 22:50, not 22:10.
       {"minute searched from now", Calendar(std::vector<int>{1}, {22}, {10, 50}), L(2026, 12, kMon, 10, 45),
@@ -177,6 +181,20 @@ TEST_F(ScheduleTest, NextMatch) {
     auto [at, valid] = c.schedule.NextMatch(c.now);
     EXPECT_EQ(at.Unix(), c.want.Unix()) << c.name << ": " << LocalRfc3339(at) << " want " << LocalRfc3339(c.want);
     EXPECT_EQ(valid, c.valid) << c.name;
+  }
+}
+
+// In a zone whose offset has seconds the local minute starts at 28 seconds
+// past a UTC minute; the next run is that start.
+TEST(ScheduleZoneTest, NextMatchAtTheLocalMinuteStart) {
+  for (const char* zone : {"LMT0:19:32", "IST-5:30"}) {
+    SCOPED_TRACE(zone);
+    testing::ScopedTz tz(zone);
+    Schedule s = Calendar(std::vector<int>{1}, {22}, {30});
+    auto [at, valid] = s.NextMatch(L(2026, 12, kMon, 10, 0, 20).Add(std::chrono::milliseconds(400)));
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(at, L(2026, 12, kMon, 22, 30));
+    EXPECT_EQ(ToLocal(at).second, 0);
   }
 }
 

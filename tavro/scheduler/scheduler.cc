@@ -4,6 +4,7 @@
 
 #include "base/json_writer.h"
 #include "base/vars.h"
+#include "tavro/scheduler/local_time.h"
 #include "tavro/storage/storage.h"
 #include "tavro/tasks/registry.h"
 #include "tavro/tasks/scan_task.h"
@@ -12,6 +13,12 @@ namespace tavro::scheduler {
 namespace {
 
 using storage::StoreType;
+
+// How far `wall` lies into its minute of local time (a zone's minutes need
+// not start with UTC's).
+std::chrono::nanoseconds IntoLocalMinute(base::Time wall) {
+  return std::chrono::seconds(ToLocal(wall).second) + std::chrono::nanoseconds(wall.Nanos());
+}
 
 // The scheduler behind "task_scheduler": the most recently built one that
 // is still alive.
@@ -215,7 +222,7 @@ void Scheduler::TaskLoop() {
   }
   ProcessTasks();
   ++task_rounds_;
-  auto next_tick = clock_->Steady() + cycle_;
+  auto next_tick = NextTick(clock_->Steady(), clock_->Steady());
   while (!exit_.Cancelled()) {
     std::optional<base::Context> wake;
     {
@@ -241,19 +248,65 @@ void Scheduler::TaskLoop() {
     if (exit_.Cancelled()) break;
     const auto after = clock_->Steady();
     if (after >= next_tick) {
-      // Ticks missed while a pass ran or the loop slept are not made up:
-      // at most one is served.
-      while (next_tick <= after) next_tick += cycle_;
+      if (cycle_ == std::chrono::minutes(1)) {
+        // The steady clock the loop sleeps on and the wall clock the
+        // schedules read may drift apart: a wake just short of the minute
+        // waits for it, or the minute's pass would see the one before.
+        const auto into_minute = IntoLocalMinute(clock_->Now());
+        if (into_minute >= std::chrono::seconds(58) && into_minute < std::chrono::minutes(1)) {
+          next_tick = after + (std::chrono::minutes(1) - into_minute);
+          continue;
+        }
+      }
       ProcessTasks();
       ++task_rounds_;
+      next_tick = NextTick(clock_->Steady(), next_tick);
     }
   }
   logger_.Debug("tasks: exit detected");
 }
 
+std::chrono::steady_clock::time_point Scheduler::NextTick(std::chrono::steady_clock::time_point after,
+                                                          std::chrono::steady_clock::time_point previous) const {
+  if (cycle_ == std::chrono::minutes(1)) {
+    // At the start of the next local minute: a calendar schedule is due
+    // from then, and GetScheduledScanInfo reports that start as the time
+    // of the run.
+    const auto into_minute = IntoLocalMinute(clock_->Now());
+    if (into_minute < std::chrono::minutes(1)) return after + (std::chrono::minutes(1) - into_minute);
+  }
+  // Ticks missed while a pass ran or the loop slept are not made up: at
+  // most one is served.
+  auto next = previous + cycle_;
+  while (next <= after) next += cycle_;
+  return next;
+}
+
+void Scheduler::WakeScans() {
+  std::lock_guard<std::mutex> lock(scan_wake_mu_);
+  scans_queued_ = true;
+  if (scan_wake_) scan_wake_->Cancel();
+}
+
 void Scheduler::ScanLoop() {
-  for (;;) {
-    if (!clock_->Sleep(scan_interval_, &exit_)) break;
+  while (!exit_.Cancelled()) {
+    std::optional<base::Context> wake;
+    {
+      std::lock_guard<std::mutex> lock(scan_wake_mu_);
+      if (scans_queued_) {
+        scans_queued_ = false;
+      } else {
+        scan_wake_ = base::Context::WithCancel(exit_);
+        wake = scan_wake_;
+      }
+    }
+    if (wake) {
+      (void)clock_->Sleep(scan_interval_, &*wake);
+      std::lock_guard<std::mutex> lock(scan_wake_mu_);
+      scan_wake_.reset();
+      scans_queued_ = false;
+    }
+    if (exit_.Cancelled()) break;
     // The queue is drained whole; exit is not looked at meanwhile (each run
     // sees it through its context).
     for (;;) {
@@ -269,7 +322,8 @@ void Scheduler::ScanLoop() {
 void Scheduler::ProcessTasks() {
   if (suspended_.load()) return;
   tasks::ActivityOutbox outbox;
-  ExecPendingTasks(outbox);
+  // A scan found due runs now, not at the scan loop's next look.
+  if (ExecPendingTasks(outbox)) WakeScans();
   PurgeCompletedTasks();
   // Submitted with no lock held: a listener may call back into the
   // scheduler.
@@ -279,9 +333,10 @@ void Scheduler::ProcessTasks() {
   }
 }
 
-void Scheduler::ExecPendingTasks(tasks::ActivityOutbox& outbox) {
+bool Scheduler::ExecPendingTasks(tasks::ActivityOutbox& outbox) {
   const base::Time now = clock_->Now();
   bool caught_up = false;
+  bool queued = false;
   {
     std::shared_lock<std::shared_mutex> lock(lock_tasks_);
     for (const auto& [id, record] : tasks_) {
@@ -323,7 +378,11 @@ void Scheduler::ExecPendingTasks(tasks::ActivityOutbox& outbox) {
       if (!MarkBusy(record->task.get())) continue;
       if (scan) {
         record->logger.Debug("scans: ready to execute, pushing to queue");
-        if (!stq_.Push(record, history)) ClearBusy(record->task.get());
+        if (stq_.Push(record, history)) {
+          queued = true;
+        } else {
+          ClearBusy(record->task.get());
+        }
       } else {
         record->logger.Debug("tasks: ready to execute, starting");
         StartWorker(record, history);
@@ -331,6 +390,7 @@ void Scheduler::ExecPendingTasks(tasks::ActivityOutbox& outbox) {
     }
   }
   if (caught_up) exec_missed_ = false;
+  return queued;
 }
 
 void Scheduler::PurgeCompletedTasks() {

@@ -62,9 +62,12 @@ struct TaskEvent {
 struct SchedulerOptions {
   // Every schedule test and both loops read this clock; null: the system's.
   base::Clock* clock = nullptr;
-  // Evaluation period of the task loop.
+  // Evaluation period of the task loop. With one minute, the timed passes
+  // fall on the start of each local minute, when calendar schedules become
+  // due.
   std::chrono::nanoseconds cycle = std::chrono::seconds(60);
-  // Wait of the scan loop between two drains of the scan queue.
+  // Wait of the scan loop between two drains of the scan queue; a pass
+  // that queued a scan wakes it at once.
   std::chrono::nanoseconds scan_interval = std::chrono::seconds(10);
   // The user's option to catch up scheduled scans missed while the agent
   // was off; taken once, at construction.
@@ -145,7 +148,13 @@ class Scheduler {
   void ScanLoop();
   // One evaluation pass.
   void ProcessTasks();
-  void ExecPendingTasks(tasks::ActivityOutbox& outbox);
+  // True when it queued a scan.
+  bool ExecPendingTasks(tasks::ActivityOutbox& outbox);
+  // When the timed pass after one that ended at steady time `after` is due.
+  std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point after,
+                                                 std::chrono::steady_clock::time_point previous) const;
+  // Lets the scan loop drain the queue now.
+  void WakeScans();
   void PurgeCompletedTasks();
   void StartWorker(std::shared_ptr<ScheduledTask> record, std::shared_ptr<TaskHistory> history);
   void ExecTask(const std::shared_ptr<ScheduledTask>& record, const std::shared_ptr<TaskHistory>& history);
@@ -184,6 +193,10 @@ class Scheduler {
   std::mutex wake_mu_;
   bool exec_requested_ = false;
   std::optional<base::Context> wake_;
+  // The same for the scan loop: a scan was queued.
+  std::mutex scan_wake_mu_;
+  bool scans_queued_ = false;
+  std::optional<base::Context> scan_wake_;
 
   std::mutex lifecycle_mu_;
   bool started_ = false;

@@ -314,25 +314,29 @@ TEST_F(SchedulerTest, NoPreExecWhileARunOfTheSameTaskIsPending) {
   };
   ASSERT_FALSE(sched_->Register("UpdateDefinitions", ScheduleBuilder().Build(), task));
   auto scan = std::make_shared<ProbeScanTask>(services::Quick, "quick");
-  scan->run = [&](const base::Context&) {
+  scan->run = [&](const base::Context& ctx) {
     seen.store(scan->prepared);
+    while (!release.load() && !ctx.Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return base::Error();
   };
   ASSERT_FALSE(sched_->Register("SscanQuick", ScheduleBuilder().Build(), scan));
   ASSERT_FALSE(sched_->Start());
-  ASSERT_TRUE(Eventually([&] { return task->runs == 1; }));
-  WaitRounds(1);
+  ASSERT_TRUE(Eventually([&] { return task->runs == 1 && scan->runs == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sched_->TaskRoundsForTesting() >= 1; }));
   ASSERT_EQ(scan->pre_calls, 1);
 
-  // A new record for the running object, and the queued scan due again.
+  // A new record for the running object, and the running scan due again.
   ASSERT_FALSE(sched_->Register("UpdateDefinitions", ScheduleBuilder().Build(), task));
-  Pass();
+  const uint64_t r = sched_->TaskRoundsForTesting();
+  sched_->ExecNow();
+  ASSERT_TRUE(Eventually([&] { return sched_->TaskRoundsForTesting() > r; }));
   EXPECT_EQ(task->pre_calls, 1);
   EXPECT_EQ(scan->pre_calls, 1);
-  ScanTick();
   EXPECT_EQ(scan->runs, 1);
+  const uint64_t drains = sched_->ScanRoundsForTesting();
   release = true;
   ASSERT_TRUE(Eventually([&] { return task->post_calls == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sched_->ScanRoundsForTesting() > drains; }));
 
   // Once the runs ended both are prepared and run again. A pass prepares
   // within its round and its run follows on its own: no pass after the one
@@ -420,15 +424,17 @@ TEST_F(SchedulerTest, ScanLoopRunsScansByPriorityOneAtATime) {
   std::vector<std::string> order;
   std::atomic<int> running{0};
   std::atomic<int> overlap{0};
+  std::atomic<bool> release{false};
   auto scan = [&](services::ScanType type, const std::string& name) {
     auto t = std::make_shared<ProbeScanTask>(type, name);
-    t->run = [&, name](const base::Context&) {
+    t->run = [&, name](const base::Context& ctx) {
       if (running.fetch_add(1) > 0) ++overlap;
       {
         std::lock_guard<std::mutex> lock(mu);
         order.push_back(name);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The first holds the others in the queue.
+      while (!release.load() && !ctx.Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       running.fetch_sub(1);
       return base::Error();
     };
@@ -438,15 +444,57 @@ TEST_F(SchedulerTest, ScanLoopRunsScansByPriorityOneAtATime) {
   ASSERT_FALSE(sched_->Register("SscanQuick", ScheduleBuilder().Build(), scan(services::Quick, "quick")));
   ASSERT_FALSE(sched_->Register("SscanCustom", ScheduleBuilder().Build(), scan(services::Custom, "custom")));
   ASSERT_FALSE(sched_->Start());
-  WaitRounds(1);
-  // Queued, each once, however often it is found due while waiting.
-  Pass();
+  // The first pass queues all three and wakes the scan loop at once.
+  ASSERT_TRUE(Eventually([&] { return running.load() == 1; }));
   EXPECT_TRUE(Logged("scans: ready to execute, pushing to queue"));
-  EXPECT_NE(sched_->MetricsJson().find("\"ScanQueueSize\":3"), std::string::npos) << sched_->MetricsJson();
-  ScanTick();
+  // Queued, each once, however often it is found due while waiting.
+  const uint64_t r = sched_->TaskRoundsForTesting();
+  sched_->ExecNow();
+  ASSERT_TRUE(Eventually([&] { return sched_->TaskRoundsForTesting() > r; }));
+  EXPECT_NE(sched_->MetricsJson().find("\"ScanQueueSize\":2"), std::string::npos) << sched_->MetricsJson();
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return running.load() == 0 && sched_->MetricsJson().find("\"ScanQueueSize\":0") != std::string::npos; }));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"custom", "quick", "full"}));
   EXPECT_EQ(overlap, 0);
+}
+
+// The time NextScanInstance gives (what GetScheduledScanInfo shows as the
+// next run) is when the scan starts: not the seconds of the moment it was
+// asked, nor the scan loop's next look at its queue.
+TEST_F(SchedulerTest, ReportedNextRunIsWhenTheScanRuns) {
+  // Started at an odd moment of a minute.
+  clock_.Set(L(2026, 12, 14, 11, 30, 17).Add(std::chrono::milliseconds(300)));
+  Make();
+  std::atomic<int64_t> ran_at{0};
+  auto task = std::make_shared<ProbeScanTask>(services::Quick, "q");
+  task->run = [&](const base::Context&) {
+    ran_at = clock_.Now().UnixNanos();
+    return base::Error();
+  };
+  const Schedule at1133 = ScheduleBuilder().Days(std::vector<int>{1}).Hours({11}).Minutes({33}).Build();
+  ASSERT_FALSE(sched_->Register("SscanQuickq", at1133, task));
+  ASSERT_FALSE(sched_->Start());
+  WaitRounds(1);
+  // Asked later, as the tracker asks after an event (a minute ahead).
+  clock_.Advance(seconds(20));
+  Settle();
+  auto [id, next] = sched_->NextScanInstance(clock_.Now().Add(minutes(1)));
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(next, L(2026, 12, 14, 11, 33).Unix());
+  // Time goes on second by second until the scan has run; each second only
+  // once both loops are done with what it brought (a queued scan taken).
+  auto idle = [&] {
+    return clock_.Sleepers() >= 2 && sched_->MetricsJson().find("\"ScanQueueSize\":0") != std::string::npos;
+  };
+  for (int i = 0; i < 240 && ran_at.load() == 0; ++i) {
+    ASSERT_TRUE(Eventually(idle));
+    clock_.Advance(seconds(1));
+  }
+  ASSERT_TRUE(Eventually(idle));
+  ASSERT_NE(ran_at.load(), 0);
+  EXPECT_EQ(base::Time::FromUnixNanos(ran_at.load()).Unix(), next)
+      << LocalRfc3339(base::Time::FromUnixNanos(ran_at.load()));
 }
 
 TEST_F(SchedulerTest, CloseCancelsAndJoinsRunningTasks) {

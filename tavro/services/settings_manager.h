@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "core/log/logger.h"
@@ -157,9 +158,13 @@ class SettingsManager {
   // cloud's with 8; any other caller needs ExclusionActions and reaches
   // only the user's list. Paths are kept as given and matched ignoring
   // case. A path that cannot be taken is logged ("rejected new path
-  // exclusion") and skipped; the others are added.
+  // exclusion") and skipped; the others are added. A relative path could
+  // never match what a scan sees: the call is refused and adds nothing. So
+  // it is when `stop` (the caller's call, the agent's stop) is cancelled
+  // while files are read for their digests.
   virtual ExclusionAddResult AddExcludedPaths(const SecurityContext& sc, ExclusionType kind,
-                                              const std::vector<std::string>& paths) = 0;
+                                              const std::vector<std::string>& paths,
+                                              const base::Context* stop = nullptr) = 0;
   // Sorted; empty when the caller may not see the list.
   virtual std::vector<std::string> GetExcludedPaths(const SecurityContext& sc, ExclusionType kind) const = 0;
   // Removes entries whose text equals a given one exactly.

@@ -77,13 +77,6 @@ int TrailingOffset(std::string_view text) {
 
 }  // namespace
 
-int LocalZoneOffset(base::Time t) {
-  const time_t secs = static_cast<time_t>(t.Unix());
-  struct tm tm {};
-  if (localtime_r(&secs, &tm) == nullptr) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
-}
-
 ScanRecordPtr ScanRecord::Clone() const {
   auto c = std::make_shared<ScanRecord>(*this);
   for (auto& [tid, t] : c->threats) {
@@ -288,7 +281,7 @@ void ScanRecordBuilder::SetMeta(std::map<std::string, std::string> meta) { recor
 
 void ScanRecordBuilder::OnStart() {
   record_->start = clock_->Now();
-  record_->start_offset = LocalZoneOffset(record_->start);
+  record_->start_offset = base::LocalOffset(record_->start);
   started_ = clock_->Steady();
 }
 

@@ -120,7 +120,4 @@ class ScanRecordBuilder final : public ScanVisitor {
   ScanRecordPtr record_;
 };
 
-// Seconds east of UTC of the machine's zone at `t`.
-int LocalZoneOffset(base::Time t);
-
 }  // namespace tavro::services

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/testing/scoped_tz.h"
 #include "base/testing/temp_dir.h"
 #include "tavro/services/schema/stored_json.h"
 #include "tavro/services/schema/testing/samples.h"
@@ -261,6 +262,38 @@ TEST(ScanRecordTest, CloneOwnsItsThreats) {
   EXPECT_EQ(Encode(*r.Clone()), Encode(r));
 }
 
+// A report stored in a zone whose offset has seconds, or half an hour,
+// reads back with the instant its scan started, and so does everything
+// made from it (the summary, the uploads).
+TEST(ScanRecordBuilderTest, StoredStartIsTheExactInstantInEveryZone) {
+  const base::Time start = base::Time::FromCivil(2026, 12, 18, 9, 36, 58, 690'000'000);
+  const struct {
+    const char* zone;
+    const char* stored;
+  } cases[] = {
+      {"LMT0:19:32", R"("Start": "2026-12-18T09:36:58.69Z")"},
+      {"IST-5:30", R"("Start": "2026-12-18T15:06:58.69+05:30")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    base::testing::ScopedTz tz(c.zone);
+    base::FakeClock clock(start);
+    ScanRecordBuilder b("7ffe", "2026.1", &clock);
+    b.OnStart();
+    clock.Advance(90s);
+    b.OnEnd();
+    const std::string stored = Encode(*b.Build());
+    EXPECT_NE(stored.find(c.stored), std::string::npos) << stored;
+    ScanRecord back;
+    ASSERT_FALSE(Decode(stored, &back));
+    EXPECT_EQ(back.start, start);
+    EXPECT_EQ(Encode(back), stored);
+    const ScanSummary summary = back.Summary();
+    EXPECT_EQ(summary.start(), start.Unix());
+    EXPECT_EQ(summary.end(), start.Unix() + 90);
+  }
+}
+
 TEST(ScanRecordBuilderTest, FillsTheRecordOfOneScan) {
   TempDir dir("tavro-builder");
   WriteFile(dir.Path("eicar.com"), "abc");
@@ -301,7 +334,7 @@ TEST(ScanRecordBuilderTest, FillsTheRecordOfOneScan) {
   EXPECT_EQ(r->locations, std::vector<std::string>{dir.path()});
   EXPECT_TRUE(r->IsScheduledScan());
   EXPECT_EQ(r->start, base::Time::FromUnix(1'700'000'000, 500));
-  EXPECT_EQ(r->start_offset, LocalZoneOffset(r->start));
+  EXPECT_EQ(r->start_offset, base::LocalOffset(r->start));
   EXPECT_EQ(r->duration, 2500ms);
   EXPECT_EQ(r->stats, (std::map<int32_t, int64_t>{{File, 10}, {Process, 2}}));
   EXPECT_EQ(r->actions, (std::map<int32_t, int64_t>{{Skip, 3}, {Disinfect, 1}, {Delete, 1}}));

@@ -20,16 +20,22 @@ namespace tavro::services {
 namespace {
 
 // The MD5 of the whole content of the open regular file `fd`, or "" when it
-// cannot be read to the end.
-std::string Md5Hex(int fd) {
+// cannot be read to the end, holds more than `limit` bytes or `stop` is
+// cancelled first. The size the file reports is not trusted: files of
+// /proc report 0 and hold gigabytes.
+std::string Md5Hex(int fd, int64_t limit, const base::Context* stop) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
   std::vector<char> buf(1 << 16);
+  int64_t total = 0;
   while (true) {
+    if (stop != nullptr && stop->Cancelled()) return "";
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return "";
     if (n == 0) break;
+    total += n;
+    if (total > limit) return "";
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return "";
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -96,7 +102,8 @@ bool CoversEveryPath(std::string_view clean) {
   return any;
 }
 
-base::Result<ExcludedPathInfo> MakeExcludedPathEntry(const std::string& path, int64_t hash_limit) {
+base::Result<ExcludedPathInfo> MakeExcludedPathEntry(const std::string& path, int64_t hash_limit,
+                                                     const base::Context* stop) {
   ExcludedPathInfo e;
   e.ipath = base::Utf8Lower(path);
   struct stat st;
@@ -119,7 +126,8 @@ base::Result<ExcludedPathInfo> MakeExcludedPathEntry(const std::string& path, in
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return base::FsError("open", path, errno);
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > hash_limit) return e;
-  e.md5 = Md5Hex(fd.get());
+  e.md5 = Md5Hex(fd.get(), hash_limit, stop);
+  if (stop != nullptr && stop->Cancelled()) return stop->Err();
   return e;
 }
 

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "core/platform/filters.h"
@@ -65,9 +66,11 @@ bool CoversEveryPath(std::string_view clean);
 // allowed" when it covers every path), an existing folder an `is_folder`
 // entry ("/" refused the same way), an existing regular file gets the MD5
 // of its content. Files are opened without following a link and without
-// blocking, and hashed only up to the limit; an open failure is returned.
-base::Result<ExcludedPathInfo> MakeExcludedPathEntry(const std::string& path,
-                                                     int64_t hash_limit);
+// blocking; one that holds more than `hash_limit` bytes, whatever size it
+// reports, gets no digest. An open failure is returned, and the
+// cancellation error when `stop` is cancelled while the file is read.
+base::Result<ExcludedPathInfo> MakeExcludedPathEntry(const std::string& path, int64_t hash_limit,
+                                                     const base::Context* stop = nullptr);
 
 // One list: key -> Value, saved under `key` of area svccfg.
 template <typename Value>

@@ -62,6 +62,10 @@ TEST_F(ExcludedPathEntryTest, FromTheFileSystem) {
       {"/dev/zero", false, false, ""},
       // Nor what a link points to.
       {d + "/link", false, false, ""},
+      // Files of /proc report size 0 and hold more than the limit: read no
+      // further than it (pagemap alone holds gigabytes).
+      {"/proc/self/maps", false, false, ""},
+      {"/proc/self/pagemap", false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -72,6 +76,20 @@ TEST_F(ExcludedPathEntryTest, FromTheFileSystem) {
     EXPECT_EQ(e->md5, c.md5);
     EXPECT_EQ(e->ipath, base::Utf8Lower(c.path));
   }
+}
+
+// A stop ends the reading of a file for its digest; the entry is not made.
+TEST_F(ExcludedPathEntryTest, StopEndsTheDigest) {
+  const std::string file = dir_.path() + "/hello.txt";
+  base::testing::WriteFile(file, "hello");
+  base::Context stop;
+  ASSERT_TRUE(MakeExcludedPathEntry(file, 1 << 20, &stop).ok());
+  stop.Cancel();
+  auto e = MakeExcludedPathEntry(file, 1 << 20, &stop);
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.error().Is(base::ErrCancelled())) << e.error().Text();
+  // Paths that are not read are made as before.
+  EXPECT_TRUE(MakeExcludedPathEntry(dir_.path(), 1 << 20, &stop).ok());
 }
 
 TEST_F(ExcludedPathEntryTest, PatternsAndFoldersCoveringEverythingAreRefused) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "core/platform/machine.h"
 #include "tavro/services/schema/errors.h"
@@ -379,10 +380,22 @@ base::Error CheckExclusionText(const std::string& text) {
 }  // namespace
 
 ExclusionAddResult SettingsStore::AddExcludedPaths(const SecurityContext& sc, ExclusionType kind,
-                                                   const std::vector<std::string>& paths) {
+                                                   const std::vector<std::string>& paths,
+                                                   const base::Context* stop) {
   if (paths.empty()) return {};
   auto list = PathList(sc, kind);
   if (!list.ok()) return {0, list.error()};
+  // A relative path is matched against nothing a scan sees, and looked up
+  // in the agent's own folder: the caller is told rather than left with an
+  // exclusion that never works. Texts that are refused one by one below
+  // (too long, not UTF-8, a pattern covering everything) keep that refusal.
+  for (const std::string& path : paths) {
+    if (path.empty() || path.front() == '/' || CheckExclusionText(path) ||
+        CoversEveryPath(base::path::Clean(path))) {
+      continue;
+    }
+    return {0, base::Errorf("relative exclusion path not allowed: \"%s\"", path.c_str())};
+  }
   // Made before the list is locked: hashing a file may take a while.
   std::vector<std::pair<std::string, ExcludedPathInfo>> made;
   for (const std::string& path : paths) {
@@ -391,8 +404,9 @@ ExclusionAddResult SettingsStore::AddExcludedPaths(const SecurityContext& sc, Ex
     if (base::Error bad = CheckExclusionText(path)) {
       entry = bad;
     } else {
-      entry = MakeExcludedPathEntry(path, hash_limit_);
+      entry = MakeExcludedPathEntry(path, hash_limit_, stop);
     }
+    if (stop != nullptr && stop->Cancelled()) return {0, stop->Err()};
     if (!entry.ok()) {
       logger_.Warn("rejected new path exclusion", {entry.error(), {"path", path}});
       continue;

@@ -48,7 +48,8 @@ class SettingsStore final : public SettingsManager {
   base::Error SetScheduledScansOptions(const SecurityContext& sc, const ScheduledScansOptions& options) override;
 
   ExclusionAddResult AddExcludedPaths(const SecurityContext& sc, ExclusionType kind,
-                                      const std::vector<std::string>& paths) override;
+                                      const std::vector<std::string>& paths,
+                                      const base::Context* stop = nullptr) override;
   std::vector<std::string> GetExcludedPaths(const SecurityContext& sc, ExclusionType kind) const override;
   base::Error RemoveExcludedPaths(const SecurityContext& sc, ExclusionType kind,
                                   const std::vector<std::string>& paths) override;

@@ -524,6 +524,39 @@ TEST_F(SettingsStoreTest, AddingPaths) {
   EXPECT_EQ(Stored("excluded-path"), stored);
 }
 
+// A relative path could never match a scanned path: the whole call is
+// refused, nothing is added and nothing saved.
+TEST_F(SettingsStoreTest, RelativePathsAreRefused) {
+  auto s = Open();
+  ASSERT_FALSE(s->AddExcludedPaths(AclLocalSecurityContext(), kExclusionTypeLocal, {"/keep"}).error);
+  const std::string stored = Stored("excluded-path");
+  for (const char* rel : {"docs/report.txt", "Thumbs.db", "./x", "../etc", "*/cache", "~/Library", "?x"}) {
+    SCOPED_TRACE(rel);
+    for (ExclusionType kind : {kExclusionTypeLocal, kExclusionTypeCloud}) {
+      auto r = s->AddExcludedPaths(AclLocalSecurityContext(), kind, {"/abs", rel});
+      EXPECT_EQ(r.added, 0);
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error.Text(), std::string("relative exclusion path not allowed: \"") + rel + "\"");
+    }
+  }
+  EXPECT_EQ(s->GetExcludedPaths(AclLocalSecurityContext(), kExclusionTypeLocal), std::vector<std::string>{"/keep"});
+  EXPECT_TRUE(s->GetExcludedPaths(AclLocalSecurityContext(), kExclusionTypeCloud).empty());
+  EXPECT_EQ(Stored("excluded-path"), stored);
+}
+
+// A stop while files are read for their digests ends the call: nothing is
+// added.
+TEST_F(SettingsStoreTest, StopEndsAnAdd) {
+  auto s = Open();
+  base::testing::WriteFile(dir_.path() + "/a.txt", "hello");
+  base::Context stop;
+  stop.Cancel();
+  auto r = s->AddExcludedPaths(AclLocalSecurityContext(), kExclusionTypeLocal, {dir_.path() + "/a.txt"}, &stop);
+  EXPECT_EQ(r.added, 0);
+  EXPECT_TRUE(r.error.Is(base::ErrCancelled()));
+  EXPECT_TRUE(s->GetExcludedPaths(AclLocalSecurityContext(), kExclusionTypeLocal).empty());
+}
+
 TEST_F(SettingsStoreTest, WhoReachesWhichList) {
   auto s = Open();
   struct Case {
