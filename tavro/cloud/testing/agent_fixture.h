@@ -50,6 +50,7 @@ struct AgentFixture : StateFixture {
     o.logger = log.logger;
     o.hardware_id = [] { return std::string("4C4C4544-0000-1000-8000-000000000001"); };
     o.readiness_poll = std::chrono::milliseconds(20);
+    o.event_sync = event_sync;
     auto a = Agent::New(config, core, std::move(o));
     if (!a.ok()) return a.error();
     agent = std::move(*a);
@@ -85,6 +86,7 @@ struct AgentFixture : StateFixture {
   std::unique_ptr<tgateway::GatewaySim> gateway;
   Config config;
   std::atomic<int> ready{2};
+  std::map<SyncType, EventSyncFactory> event_sync;
   std::unique_ptr<Agent> agent;
 };
 

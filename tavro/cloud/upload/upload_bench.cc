@@ -52,6 +52,8 @@ void BM_BareSendApEvent(benchmark::State& st) {
     if (!s.ok()) st.SkipWithError(s.error_message().c_str());
   }
   st.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+  st.counters["us_per_call"] = benchmark::Counter(static_cast<double>(st.iterations()) * 1e-6,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BareSendApEvent)->Unit(benchmark::kMicrosecond)->Iterations(kBacklog)->UseRealTime();
 
@@ -59,7 +61,7 @@ void BM_UploadBacklog(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     cloud::testing::AgentFixture f;
-    f.Script({{"register", {{"identity", {{"siteUuid", "s"}, {"agentUuid", "a"}}}}}});
+    f.config.agent->agent_uuid = "a";  // registered: uploads go
     services::FakeApHistory history;
     for (int i = 0; i < kBacklog; ++i) (void)history.Save(Detection(i));
     f.core.ap_history = &history;
@@ -78,6 +80,8 @@ void BM_UploadBacklog(benchmark::State& st) {
   }
   st.counters["detections_per_s"] =
       benchmark::Counter(static_cast<double>(st.iterations()) * kBacklog, benchmark::Counter::kIsRate);
+  st.counters["us_per_detection"] = benchmark::Counter(static_cast<double>(st.iterations()) * kBacklog * 1e-6,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_UploadBacklog)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
