@@ -1,11 +1,13 @@
 // A backlog of 10,000 stored detections uploaded in one pass to the gateway
-// simulator on loopback: detections per second beside the floor, bare unary
-// SendApEvent calls of the same message to the same simulator, and the
-// growth of this process's resident memory over the pass.
+// simulator on loopback: microseconds per detection beside the floor, bare
+// unary SendApEvent calls of the same message to the same simulator (the
+// time per iteration), and the growth of this process's resident memory
+// over the pass.
 #include <benchmark/benchmark.h>
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "tavro/cloud/testing/agent_fixture.h"
@@ -52,8 +54,6 @@ void BM_BareSendApEvent(benchmark::State& st) {
     if (!s.ok()) st.SkipWithError(s.error_message().c_str());
   }
   st.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
-  st.counters["us_per_call"] = benchmark::Counter(static_cast<double>(st.iterations()) * 1e-6,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BareSendApEvent)->Unit(benchmark::kMicrosecond)->Iterations(kBacklog)->UseRealTime();
 
@@ -72,16 +72,18 @@ void BM_UploadBacklog(benchmark::State& st) {
     auto work = ApSyncWork::New(f.log.logger, &f.device);
     const long before = RssKiB();
     st.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     (void)(*work)->Execute(f.agent->client(), f.agent->state(), f.core);
     st.PauseTiming();
+    st.counters["us_per_detection"] =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kBacklog;
     st.counters["rss_growth_kib"] = static_cast<double>(RssKiB() - before);
     if (f.agent->state().LastSync(SyncType::kAp) != Detection(kBacklog - 1).id()) st.SkipWithError("backlog not all accepted");
     st.ResumeTiming();
   }
   st.counters["detections_per_s"] =
       benchmark::Counter(static_cast<double>(st.iterations()) * kBacklog, benchmark::Counter::kIsRate);
-  st.counters["us_per_detection"] = benchmark::Counter(static_cast<double>(st.iterations()) * kBacklog * 1e-6,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+
 }
 BENCHMARK(BM_UploadBacklog)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
