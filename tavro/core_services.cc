@@ -64,6 +64,9 @@ base::Result<std::unique_ptr<CoreServicesImpl>> NewCoreServices(const agent::Con
   auto ap_history = services::NewApHistory(c->store_.get(), c->logger_);
   if (!ap_history.ok()) return ap_history.error();
   c->ap_history_ = std::move(*ap_history);
+  // Detection ids made from now on sort before the stored ones, whatever
+  // the clock says.
+  (void)c->ap_history_->Ids([](const std::string& id) { return services::SeedApEventIdsAfter(id); });
 
   // 9. Quarantine plugin: loads the quarantine-store library. The store's
   //    file size limit follows the scanner's unless configured.

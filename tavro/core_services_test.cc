@@ -367,6 +367,32 @@ TEST_F(CoreServicesTest, ApplicationUpdatePluginByManagement) {
 }
 
 // Many generations in a row: each container's threads end with its close.
+// A store holding a detection made while the clock was a day ahead: the
+// detections made after it sort before it, so the uploads still see them.
+TEST_F(CoreServicesTest, DetectionIdsSortBeforeTheStoredOnesAfterTheClockSteppedBack) {
+  services::InitScanPluginValues();
+  const int64_t ahead_counter =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch() +
+                                                           std::chrono::hours(24))
+          .count();
+  char ahead[32];
+  std::snprintf(ahead, sizeof ahead, "%llx", static_cast<unsigned long long>(INT64_MAX - ahead_counter));
+  {
+    auto built = Build();
+    ASSERT_TRUE(built.ok()) << built.error().Text();
+    services::ApEvent detection;
+    detection.set_id(ahead);
+    ASSERT_FALSE((*built)->ApHistory()->Save(detection));
+    (*built)->Close();
+  }
+  auto built = Build();
+  ASSERT_TRUE(built.ok()) << built.error().Text();
+  const std::string next = services::NextApEventId();
+  EXPECT_LT(next, std::string(ahead));
+  EXPECT_EQ(next.size(), std::string(ahead).size());
+  (*built)->Close();
+}
+
 TEST_F(CoreServicesTest, RepeatedBuildAndClose) {
   for (int i = 0; i < 50; ++i) {
     auto built = Build();

@@ -111,11 +111,10 @@ class CloudAgentClient : public CloudClient {
   }
   void Heartbeat(const base::Context& stop) override { agent_->Heartbeat(stop); }
   base::Error Close() override {
-    // The client's close cancels the monitor's call in flight too, so the
-    // monitor's threads end at once after it.
-    base::Error err = agent_->Close();
+    // The monitor first: it cancels its own call in flight and drops what
+    // is queued, rather than try each queued event on a closed client.
     monitor_->Close();
-    return err;
+    return agent_->Close();
   }
 
  private:

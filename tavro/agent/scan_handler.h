@@ -29,6 +29,7 @@ class ScanHandler {
   explicit ScanHandler(const HandlerDeps& deps)
       : deps_(deps), manager_(std::make_unique<ScanManager>(deps.max_suspend_timeout, deps.logger)) {
     manager_->SetRemediator(ScanRemediator(deps.logger));
+    SeedScanIds(deps.container != nullptr ? deps.container->ScanHistory() : nullptr);
   }
 
   TAVRO_SCAN_OPERATIONS(TAVRO_HANDLER_DECLARE_UNARY, TAVRO_HANDLER_DECLARE_STREAM)

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "tavro/services/acl_service.h"
 #include "tavro/services/history/scan_history.h"
+#include "tavro/services/scan_plugin.h"
 #include "tavro/services/settings_manager.h"
 
 namespace tavro::agent {
@@ -59,11 +60,27 @@ std::string FormatScanId(uint64_t counter) {
   return buf;
 }
 
-std::string NextScanId() {
-  static std::atomic<uint64_t> counter{static_cast<uint64_t>(
+namespace {
+
+std::atomic<int64_t>& ScanIdCounter() {
+  static std::atomic<int64_t> counter{
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count())};
-  return FormatScanId(counter.fetch_add(1) + 1);
+          .count()};
+  return counter;
+}
+
+}  // namespace
+
+std::string NextScanId() { return FormatScanId(static_cast<uint64_t>(ScanIdCounter().fetch_add(1) + 1)); }
+
+void SeedScanIds(services::ScanHistory* history) {
+  if (history == nullptr) return;
+  // The newest stored report is the first id of the form.
+  (void)history->Ids([](const std::string& id) {
+    std::optional<int64_t> c = services::IdCounter(id);
+    if (c) services::RaiseCounter(ScanIdCounter(), *c);
+    return c.has_value();
+  });
 }
 
 // Notices for one loop. The sender never waits: it queues and returns; a

@@ -62,6 +62,10 @@ base::Error CheckScanType(int type);
 std::string FormatScanId(uint64_t counter);
 // A new id from the process-wide counter seeded with the start time.
 std::string NextScanId();
+// Raises the counter (never lowers it) so that new ids sort before the
+// newest report in `history` (may be null), also after the clock stepped
+// back: the uploads walk the reports in id order.
+void SeedScanIds(services::ScanHistory* history);
 
 using ScanEventStream = services::ServerStream<::services::ScanEvent>;
 

@@ -41,6 +41,28 @@ TEST(ScanIdTest, CountsDownFromTheLargestSignedValue) {
   EXPECT_LT(b, a);
 }
 
+// After the clock stepped back, a new report still sorts before the newest
+// stored one; ids of another form are walked over.
+TEST(ScanIdTest, NewIdsSortBeforeTheNewestStoredReport) {
+  const uint64_t ahead_counter =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                                .count());
+  services::FakeScanHistory history;
+  for (const std::string& id : {std::string("0bad"), FormatScanId(ahead_counter), FormatScanId(ahead_counter - 5)}) {
+    services::ScanRecord r;
+    r.id = id;
+    ASSERT_FALSE(history.Save(r));
+  }
+  const std::string ahead = FormatScanId(ahead_counter);
+  EXPECT_GT(NextScanId(), ahead);  // the clock alone is a day behind
+  SeedScanIds(&history);
+  EXPECT_EQ(NextScanId(), FormatScanId(ahead_counter + 1));
+  SeedScanIds(nullptr);
+  SeedScanIds(&history);  // never lowers
+  EXPECT_EQ(NextScanId(), FormatScanId(ahead_counter + 2));
+}
+
 // A real scan plugin on the stand-in engine, a folder to scan, and a
 // container holding them with a history that keeps what is saved.
 class ScanManagerTest : public ::testing::Test {

@@ -210,11 +210,15 @@ void Agent::Loop(ReadinessProbe ready) {
       continue;
     }
     Clock::time_point now = Clock::now();
-    if (now >= next_hb) {
+    // Both when both are due: a step longer than the heartbeat interval
+    // would otherwise keep the event synchronisation from ever running.
+    const bool hb_due = now >= next_hb, es_due = now >= next_es;
+    if (hb_due) {
       // A tick missed during a long step is given once, like a ticker.
       next_hb = std::max(next_hb + heartbeat.in_use(), now);
       Step();
-    } else if (now >= next_es) {
+    }
+    if (es_due) {
       next_es = std::max(next_es + event_sync.in_use(), now);
       DoEventSync();
     }

@@ -230,6 +230,33 @@ TEST(CloudAgentTest, TheLargestIntervalsSaturateBeforeTheTimersAddThem) {
   EXPECT_EQ(f.Calls(), (std::vector<std::string>{"Heartbeat", "Heartbeat"}));
 }
 
+// A heartbeat that takes longer than its interval (a slow gateway, a long
+// work item) still leaves the event synchronisation its turns.
+TEST(CloudAgentTest, HeartbeatsSlowerThanTheirIntervalLeaveTheEventSyncItsTurn) {
+  struct CountingWork final : Work {
+    explicit CountingWork(std::atomic<int>& runs) : runs(runs) {}
+    base::Error Execute(GatewayClient&, AgentState&, services::CoreServices&) override {
+      ++runs;
+      return {};
+    }
+    std::atomic<int>& runs;
+  };
+  testing::AgentFixture f;
+  f.config.agent->agent_uuid = "agent-1";
+  f.config.runtime->policy_uuid = "p-1";
+  f.config.runtime->heartbeat = 100ms;
+  f.config.runtime->even_sync_timer = 100ms;
+  f.Script({{"heartbeat", {{"delayMs", 300}}}});
+  std::atomic<int> syncs{0};
+  f.event_sync[SyncType::kAp] = [&](const log::Logger&) -> base::Result<std::unique_ptr<Work>> {
+    return std::unique_ptr<Work>(new CountingWork(syncs));
+  };
+  ASSERT_FALSE(f.Make());
+  f.StartReady();
+  ASSERT_TRUE(Eventually([&] { return syncs.load() >= 2; })) << f.log.sink->Text();
+  EXPECT_GE(f.Calls().size(), 2u);  // and the heartbeats went on
+}
+
 TEST(CloudAgentTest, HeartbeatRequestsRunOneStepAtOnceAndCoalesce) {
   testing::AgentFixture f;
   f.config.agent->agent_uuid = "agent-1";

@@ -84,7 +84,7 @@ GatewayClient::GatewayClient(std::shared_ptr<gw::AgentService::StubInterface> st
     : stub_(std::move(stub)), timeout_(std::move(timeout)) {}
 
 template <typename Fn>
-grpc::Status GatewayClient::Call(std::chrono::nanoseconds deadline, Fn&& fn) {
+grpc::Status GatewayClient::Call(std::chrono::nanoseconds deadline, Fn&& fn, const base::Context* cancel) {
   grpc::ClientContext ctx;
   // A time-out past any sensible bound cannot overflow the clock.
   deadline = std::min<std::chrono::nanoseconds>(base::SaturatedDuration(deadline), std::chrono::hours(24 * 365));
@@ -96,7 +96,11 @@ grpc::Status GatewayClient::Call(std::chrono::nanoseconds deadline, Fn&& fn) {
     if (closed_) return grpc::Status(grpc::CANCELLED, "gateway client closed");
     in_flight_.insert(&ctx);
   }
-  grpc::Status status = fn(&ctx);
+  grpc::Status status;
+  {
+    base::CancelHook hook(cancel, [&ctx] { ctx.TryCancel(); });
+    status = fn(&ctx);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   in_flight_.erase(&ctx);
   return status;
@@ -122,10 +126,10 @@ grpc::Status GatewayClient::SendScanResult(const gw::ScanResult& req) {
               [&](grpc::ClientContext* ctx) { return stub_->SendScanResult(ctx, req, &out); });
 }
 
-grpc::Status GatewayClient::SendAgentEvent(const gw::AgentEvent& req) {
+grpc::Status GatewayClient::SendAgentEvent(const gw::AgentEvent& req, const base::Context* cancel) {
   google::protobuf::Empty out;
   return Call(base::SaturatingMul(timeout_(), kUploadDeadlineFactor),
-              [&](grpc::ClientContext* ctx) { return stub_->SendAgentEvent(ctx, req, &out); });
+              [&](grpc::ClientContext* ctx) { return stub_->SendAgentEvent(ctx, req, &out); }, cancel);
 }
 
 void GatewayClient::Close() {

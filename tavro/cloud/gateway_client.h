@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "core/log/logger.h"
 #include "tavro/cloud/config.h"
@@ -47,14 +48,16 @@ class GatewayClient {
   grpc::Status Heartbeat(const gw::HeartbeatRequest& req, gw::HeartbeatResponse* resp);
   grpc::Status SendApEvent(const gw::ActiveProtectionThreat& req);
   grpc::Status SendScanResult(const gw::ScanResult& req);
-  grpc::Status SendAgentEvent(const gw::AgentEvent& req);
+  // `cancel` (may be null) ends the call when cancelled: a monitor that
+  // stops does not wait for the gateway.
+  grpc::Status SendAgentEvent(const gw::AgentEvent& req, const base::Context* cancel = nullptr);
 
   // Cancels the calls in flight; later calls fail with CANCELLED.
   void Close();
 
  private:
   template <typename Fn>
-  grpc::Status Call(std::chrono::nanoseconds deadline, Fn&& fn);
+  grpc::Status Call(std::chrono::nanoseconds deadline, Fn&& fn, const base::Context* cancel = nullptr);
 
   std::shared_ptr<gw::AgentService::StubInterface> stub_;
   Timeout timeout_;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.h"
@@ -57,6 +59,18 @@ void InitScanPluginValues();
 // minus a counter that starts at the start time in nanoseconds and grows by
 // one per call, in lower-case hexadecimal; later ids are smaller.
 std::string NextApEventId();
+
+// The counter behind an id of the form above (16 lower-case hexadecimal
+// digits above 4000000000000000, the form every id keeps until 2116);
+// nullopt for any other text.
+std::optional<int64_t> IdCounter(std::string_view id);
+// Raises the detection id counter (never lowers it) so that the next id
+// sorts before `newest`, the newest stored detection's id: ids made after
+// the clock stepped back must still sort before the stored ones, which the
+// uploads walk in that order. False for an id not of the form (ignored).
+bool SeedApEventIdsAfter(std::string_view newest);
+// Raises `counter` to at least `floor`.
+void RaiseCounter(std::atomic<int64_t>& counter, int64_t floor);
 
 // On-access requests answered by a scan of the same file already running.
 std::atomic<int64_t>& ApDupScanHits();

@@ -50,6 +50,7 @@ struct AgentFixture : StateFixture {
     o.logger = log.logger;
     o.hardware_id = [] { return std::string("4C4C4544-0000-1000-8000-000000000001"); };
     o.readiness_poll = std::chrono::milliseconds(20);
+    o.event_sync = event_sync;
     auto a = Agent::New(config, core, std::move(o));
     if (!a.ok()) return a.error();
     agent = std::move(*a);
@@ -87,6 +88,7 @@ struct AgentFixture : StateFixture {
   // The agent's work table; tests may add their own kinds before Make.
   WorkTable work = DefaultWorkTable();
   std::atomic<int> ready{2};
+  std::map<SyncType, EventSyncFactory> event_sync;
   std::unique_ptr<Agent> agent;
 };
 

@@ -32,6 +32,9 @@ Every call's object may also hold:
   "status":  a gRPC status code to fail the call with (16: Unauthenticated)
   "message": the status message (default "scripted failure")
   "delayMs": milliseconds to wait before answering (a stalled gateway)
+The upload calls ("sendApEvent" by threatId, "sendScanResult" by scanUuid)
+may also hold:
+  "statusFor": {"<id>": code, ...}: the status code for that entry alone
 
 Without "identity" a registration answers without an agent identity.
 
@@ -208,13 +211,13 @@ class GatewaySim::Service final : public gw::AgentService::Service {
   grpc::Status SendApEvent(grpc::ServerContext* ctx, const gw::ActiveProtectionThreat* req, gpb::Empty*) override {
     return Safe([&]() -> grpc::Status {
       json call;
-      return Begin(ctx, "SendApEvent", *req, "sendApEvent", &call);
+      return Begin(ctx, "SendApEvent", *req, "sendApEvent", &call, req->threatid());
     });
   }
   grpc::Status SendScanResult(grpc::ServerContext* ctx, const gw::ScanResult* req, gpb::Empty*) override {
     return Safe([&]() -> grpc::Status {
       json call;
-      return Begin(ctx, "SendScanResult", *req, "sendScanResult", &call);
+      return Begin(ctx, "SendScanResult", *req, "sendScanResult", &call, req->scanuuid());
     });
   }
   grpc::Status SendAgentEvent(grpc::ServerContext* ctx, const gw::AgentEvent* req, gpb::Empty*) override {
@@ -229,7 +232,8 @@ class GatewaySim::Service final : public gw::AgentService::Service {
   // entry's delay and answers its status. The script is read first: whoever
   // changes it on seeing a request in the log changes the next answer,
   // never the one to that request.
-  grpc::Status Begin(grpc::ServerContext* ctx, const char* name, const gpb::Message& req, const char* key, json* call) {
+  grpc::Status Begin(grpc::ServerContext* ctx, const char* name, const gpb::Message& req, const char* key, json* call,
+                     const std::string& id = "") {
     json script = json::object();
     if (!o_.script.empty()) {
       base::Result<std::string> text = base::ReadFile(o_.script);
@@ -247,6 +251,11 @@ class GatewaySim::Service final : public gw::AgentService::Service {
         cv_.wait_for(lock, std::chrono::milliseconds(20));
       }
       if (stopping_ || ctx->IsCancelled()) return grpc::Status(grpc::UNAVAILABLE, "gateway stopping");
+    }
+    if (auto f = call->find("statusFor"); !id.empty() && f != call->end() && f->is_object()) {
+      if (auto s = f->find(id); s != f->end() && s->is_number_integer() && s->get<int>() != 0) {
+        return grpc::Status(static_cast<grpc::StatusCode>(s->get<int>()), call->value("message", "scripted failure"));
+      }
     }
     if (auto s = call->find("status"); s != call->end() && s->is_number_integer() && s->get<int>() != 0) {
       return grpc::Status(static_cast<grpc::StatusCode>(s->get<int>()), call->value("message", "scripted failure"));

@@ -212,8 +212,13 @@ void ActivityMonitor::SendLoop() {
   for (;;) {
     std::optional<OutgoingEvent> out = queue_.Receive(&stop_);
     if (!out) return;
-    grpc::Status st = client_.SendAgentEvent(out->message);
+    grpc::Status st = client_.SendAgentEvent(out->message, &stop_);
     base::Error err = StatusError(st);
+    if (err && stop_.Cancelled()) {
+      // Our own stop ended the call: the gateway did not refuse anything.
+      logger_.Debug("activity event not sent, monitor stopping", {err});
+      return;
+    }
     switch (out->kind) {
       case OutgoingEvent::Kind::kScan: {
         const gw::ScanStatus& s = out->message.scanstatus();

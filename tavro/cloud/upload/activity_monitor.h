@@ -56,8 +56,8 @@ class ActivityMonitor {
   // Registers on the broadcaster and starts both threads; once only.
   void Start();
   // Unregisters (a delivery in progress completes or is abandoned), drops
-  // what is still queued and joins both threads. A send in flight ends at
-  // its deadline or when the client closes. Nothing on a monitor never
+  // what is still queued, cancels the send in flight and joins both
+  // threads, so it never waits on the gateway. Nothing on a monitor never
   // started; a second call does nothing.
   void Close();
 

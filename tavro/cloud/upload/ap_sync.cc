@@ -16,13 +16,19 @@ base::Result<gw::DeviceIdentity> GatherDevice(DeviceIdentityCache* device) {
   return ToMessage(**d);
 }
 
-base::Result<std::unique_ptr<Work>> ApSyncWork::New(const log::Logger& logger, DeviceIdentityCache* device) {
+base::Result<std::unique_ptr<Work>> ApSyncWork::New(const log::Logger& logger, DeviceIdentityCache* device,
+                                                    std::shared_ptr<FailedEntry> failed) {
   base::Result<gw::DeviceIdentity> did = GatherDevice(device);
   if (!did.ok()) {
     logger.Error("failed to get device identity", {did.error()});
     return did.error();
   }
-  return std::unique_ptr<Work>(new ApSyncWork(std::move(*did), logger));
+  return std::unique_ptr<Work>(new ApSyncWork(std::move(*did), logger, std::move(failed)));
+}
+
+std::function<base::Result<std::unique_ptr<Work>>(const log::Logger&)> NewApSyncFactory(DeviceIdentityCache* device) {
+  auto failed = std::make_shared<FailedEntry>();
+  return [device, failed](const log::Logger& logger) { return ApSyncWork::New(logger, device, failed); };
 }
 
 base::Result<std::vector<std::string>> ApSyncWork::Pending(AgentState& state, services::CoreServices& core) const {
@@ -55,6 +61,7 @@ gw::ActiveProtectionThreat ApSyncWork::Message(const services::ApEvent& e, const
 }
 
 base::Error ApSyncWork::Execute(GatewayClient& client, AgentState& state, services::CoreServices& core) {
+  if (!ReadyToUpload(state, logger_, "ap event sync")) return {};
   base::Result<std::vector<std::string>> ids = Pending(state, core);
   if (!ids.ok()) {
     logger_.Error("failed to get pending events", {ids.error()});
@@ -74,15 +81,27 @@ base::Error ApSyncWork::Execute(GatewayClient& client, AgentState& state, servic
       logger_.Error("failed to get ap event", {event.error(), {"id", id}});
       continue;
     }
-    grpc::Status st = client.SendApEvent(Message(*event, pass));
-    if (!st.ok()) {
-      logger_.Error("failed to send event", {StatusError(st), {"id", id}});
+    const gw::ActiveProtectionThreat m = Message(*event, pass);
+    const size_t size = m.ByteSizeLong();
+    if (size > kChannelMessageLimit) {
+      LogTooLarge(id, size, logger_);
       ++failed;
+      state.SetLastSync(SyncType::kAp, id);
+      continue;
+    }
+    grpc::Status st = client.SendApEvent(m);
+    if (!st.ok()) {
+      ++failed;
+      if (OnSendFailure(st, id, size, *failed_, logger_) == AfterFailure::kPassOver) {
+        state.SetLastSync(SyncType::kAp, id);
+        continue;
+      }
       logger_.Warn("ap event sync stopped at a failed send",
                    {{"id", id}, {"left", static_cast<int64_t>(ids->size() - i)}});
       break;
     }
     ++sent;
+    failed_->Clear(id);
     state.SetLastSync(SyncType::kAp, id);
   }
   logger_.Info("ap event sync complete", {{"sent", sent}, {"failed", failed}});

@@ -113,6 +113,98 @@ TEST_F(ApSyncTest, AGatewayThatRefusesEverythingLeavesTheMark) {
   EXPECT_EQ(Mark(), "");
 }
 
+// What a failed send of the middle of three detections does over the
+// passes: a gateway away stops every pass at it; a refusal for what it is
+// passes it over at once; anything else passes it over once it has
+// stopped kMaxFailedPasses passes in a row.
+TEST_F(ApSyncTest, EachFailedSendEitherStopsThePassOrPassesTheDetectionOver) {
+  struct Case {
+    grpc::StatusCode code;
+    int passed_over_at;  // the pass that passes it over; 0: never
+  };
+  const Case cases[] = {
+      {grpc::UNAVAILABLE, 0},         {grpc::DEADLINE_EXCEEDED, 0}, {grpc::CANCELLED, 0},
+      {grpc::UNAUTHENTICATED, 0},     {grpc::INVALID_ARGUMENT, 1},  {grpc::FAILED_PRECONDITION, 1},
+      {grpc::OUT_OF_RANGE, 1},        {grpc::RESOURCE_EXHAUSTED, 1}, {grpc::INTERNAL, kMaxFailedPasses},
+      {grpc::UNKNOWN, kMaxFailedPasses},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    // Ids of their own per case, after the mark of the case before.
+    char older[16], middle[16], newer[16];
+    std::snprintf(older, sizeof older, "fff%02d003", 99 - n);
+    std::snprintf(middle, sizeof middle, "fff%02d002", 99 - n);
+    std::snprintf(newer, sizeof newer, "fff%02d001", 99 - n);
+    ++n;
+    Store({older, middle, newer});
+    const std::string refused = middle;
+    gateway.answer = [&](const std::string& id) {
+      return id == refused ? grpc::Status(c.code, "no") : grpc::Status::OK;
+    };
+    const size_t before = gateway.ApIds().size();
+    auto factory = NewApSyncFactory(&device);
+    for (int pass = 1; pass <= kMaxFailedPasses + 1; ++pass) {
+      log.sink->Clear();
+      auto work = factory(log.logger);
+      ASSERT_TRUE(work.ok());
+      ASSERT_FALSE((*work)->Execute(*client, *state, core));
+      const bool over = c.passed_over_at != 0 && pass >= c.passed_over_at;
+      EXPECT_EQ(Mark(), over ? newer : older) << "pass " << pass;
+      EXPECT_EQ(gateway.ApIds().size() - before, over ? 2u : 1u) << "pass " << pass;
+      const auto* line = Find("upload passed over: the gateway will not take it");
+      if (pass == c.passed_over_at) {
+        ASSERT_NE(line, nullptr) << "pass " << pass;
+        EXPECT_EQ((*line)["lvl"], "error");
+        EXPECT_EQ((*line)["id"], refused);
+        EXPECT_GT((*line)["size"].get<int64_t>(), 100);
+        EXPECT_EQ((*line)["status"], static_cast<int>(c.code));
+      } else {
+        EXPECT_EQ(line, nullptr) << "pass " << pass;
+      }
+    }
+    gateway.answer = nullptr;
+    // The refused detection never reached the gateway's records.
+    for (const std::string& id : gateway.ApIds()) EXPECT_NE(id, refused);
+    state->SetLastSync(SyncType::kAp, newer);
+  }
+}
+
+TEST_F(ApSyncTest, ADetectionLargerThanTheChannelTakesIsPassedOverUnsent) {
+  services::ApEvent big = Detection("ffff0002");
+  (*big.mutable_meta())["blob"] = std::string(kChannelMessageLimit, 'x');
+  ASSERT_FALSE(ap.Save(big));
+  Store({"ffff0003", "ffff0001"});
+  int calls = 0;
+  gateway.answer = [&](const std::string&) {
+    ++calls;
+    return grpc::Status::OK;
+  };
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(gateway.ApIds(), (Ids{"ffff0003", "ffff0001"}));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Mark(), "ffff0001");
+  const auto* line = Find("upload passed over: larger than the channel limit");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ((*line)["lvl"], "error");
+  EXPECT_EQ((*line)["id"], "ffff0002");
+  EXPECT_GT((*line)["size"].get<int64_t>(), static_cast<int64_t>(kChannelMessageLimit));
+}
+
+TEST_F(ApSyncTest, NothingGoesBeforeTheAgentIsRegistered) {
+  ASSERT_FALSE(state->SetAgentIdentity(AgentIdentity{"", "site-1", ""}));
+  Store({"ffff0002", "ffff0001"});
+  ASSERT_FALSE(Pass());
+  EXPECT_TRUE(gateway.ApIds().empty());
+  EXPECT_EQ(Mark(), "");
+  EXPECT_EQ(Count("ap event sync waits for registration"), 1);
+
+  ASSERT_FALSE(state->SetAgentIdentity(AgentIdentity{"tenant-1", "site-1", "agent-1"}));
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(gateway.ApIds(), (Ids{"ffff0002", "ffff0001"}));
+  for (const auto& m : gateway.ap) EXPECT_EQ(m.agentidentity().agentuuid(), "agent-1");
+}
+
 TEST_F(ApSyncTest, AClosedClientEndsThePassAtOnce) {
   Store({"ffff0002", "ffff0001"});
   client->Close();

@@ -31,22 +31,24 @@ void AddCount(google::protobuf::Map<int32_t, int32_t>* m, int32_t key, int64_t c
 }  // namespace
 
 base::Result<std::unique_ptr<Work>> ScanReportSyncWork::New(ForwardedFilter& filter, const log::Logger& logger,
-                                                            const ScanSyncOptions& options) {
+                                                            const ScanSyncOptions& options,
+                                                            std::shared_ptr<FailedEntry> failed) {
   log::Logger l = logger.With("comp", "scanrep");
   base::Result<gw::DeviceIdentity> did = GatherDevice(options.device);
   if (!did.ok()) {
     l.Error("failed to get device identity", {did.error()});
     return did.error();
   }
-  return std::unique_ptr<Work>(new ScanReportSyncWork(filter, std::move(*did), l, options));
+  return std::unique_ptr<Work>(new ScanReportSyncWork(filter, std::move(*did), l, options, std::move(failed)));
 }
 
 ScanReportSyncWork::ScanReportSyncWork(ForwardedFilter& filter, gw::DeviceIdentity did, log::Logger logger,
-                                       ScanSyncOptions options)
+                                       ScanSyncOptions options, std::shared_ptr<FailedEntry> failed)
     : filter_(filter),
       did_(std::move(did)),
       logger_(std::move(logger)),
       options_(options),
+      failed_(failed ? std::move(failed) : std::make_shared<FailedEntry>()),
       ver_(version::PackageVersion().LongVersion()) {
   if (options_.clock == nullptr) options_.clock = &base::Clock::System();
 }
@@ -72,6 +74,9 @@ gw::ScanResult ScanReportSyncWork::Message(const services::ScanRecord& r) const 
   for (const auto& [action, count] : r.actions) {
     AddCount(m.mutable_actions(), ScanActionToThreatAction(action), count);
   }
+  // Every threat counts; the list takes those that fit.
+  size_t list_bytes = 0;
+  int64_t left_out = 0;
   for (const auto& [event_id, threat] : r.threats) {
     if (!threat) continue;
     services::ScanEvent e;
@@ -80,7 +85,12 @@ gw::ScanResult ScanReportSyncWork::Message(const services::ScanRecord& r) const 
       e = threat->event;
     }
     AddCount(m.mutable_threatstats(), ObjectTypeToTraceType(e.type()), 1);
-    gw::Threat* t = m.add_threats();
+    if (left_out > 0) {
+      ++left_out;
+      continue;
+    }
+    gw::Threat one;
+    gw::Threat* t = &one;
     t->set_severity(e.threatseverity());
     t->set_name(text.Text("threat", e.threat()));
     t->set_category(e.threatcategory());
@@ -88,6 +98,19 @@ gw::ScanResult ScanReportSyncWork::Message(const services::ScanRecord& r) const 
     t->set_quarantineuuid(text.Text("rem_qid", QuarantineId(e.meta())));
     *t->add_traces() = MakeTrace(gw::FILE, "path", e.object(), kFileTraceMetaKeys, e.meta(), text);
     text.CopyMap("meta", e.meta(), t->mutable_extattributes());
+    // A repeated field's entry costs its bytes, a tag and a length prefix.
+    const size_t bytes = one.ByteSizeLong() + 6;
+    if (list_bytes + bytes > kThreatListLimit) {
+      left_out = 1;
+      continue;
+    }
+    list_bytes += bytes;
+    *m.add_threats() = std::move(one);
+  }
+  if (left_out > 0) {
+    m.set_threatsleftout(Clamp32(left_out));
+    logger_.Warn("scan report threats cut to fit the message",
+                 {{"id", r.id}, {"sent", static_cast<int64_t>(m.threats_size())}, {"left_out", left_out}});
   }
   return m;
 }
@@ -111,6 +134,7 @@ bool ScanReportSyncWork::ScheduledScanRunning(services::CoreServices& core) cons
 }
 
 base::Error ScanReportSyncWork::Execute(GatewayClient& client, AgentState& state, services::CoreServices& core) {
+  if (!ReadyToUpload(state, logger_, "scan record sync")) return {};
   if (ScheduledScanRunning(core)) return {};
   base::Result<std::vector<std::string>> ids = Pending(state, core);
   if (!ids.ok()) {
@@ -143,15 +167,34 @@ base::Error ScanReportSyncWork::Execute(GatewayClient& client, AgentState& state
     *m.mutable_agentidentity() = identity;
     *m.mutable_deviceidentity() = did_;
     m.set_policyuuid(policy);
+    // Passed over or accepted, the report no longer holds the mark.
+    auto done = [&] {
+      if (held) {
+        filter_.MarkForwarded(id);
+      } else {
+        state.SetLastSync(SyncType::kScan, id);
+      }
+    };
+    const size_t size = m.ByteSizeLong();
+    if (size > kChannelMessageLimit) {
+      LogTooLarge(id, size, logger_);
+      ++failed;
+      done();
+      continue;
+    }
     grpc::Status st = client.SendScanResult(m);
     if (!st.ok()) {
-      logger_.Error("failed to send event", {StatusError(st), {"id", id}});
       ++failed;
+      if (OnSendFailure(st, id, size, *failed_, logger_) == AfterFailure::kPassOver) {
+        done();
+        continue;
+      }
       logger_.Warn("scan record sync stopped at a failed send",
                    {{"id", id}, {"left", static_cast<int64_t>(ids->size() - i)}});
       break;
     }
     ++sent;
+    failed_->Clear(id);
     if (held) {
       filter_.MarkForwarded(id);
     } else {
@@ -165,7 +208,10 @@ base::Error ScanReportSyncWork::Execute(GatewayClient& client, AgentState& state
 std::function<base::Result<std::unique_ptr<Work>>(const log::Logger&)> NewScanReportSyncFactory(
     ScanSyncOptions options) {
   auto filter = std::make_shared<ForwardedFilter>();
-  return [filter, options](const log::Logger& logger) { return ScanReportSyncWork::New(*filter, logger, options); };
+  auto failed = std::make_shared<FailedEntry>();
+  return [filter, failed, options](const log::Logger& logger) {
+    return ScanReportSyncWork::New(*filter, logger, options, failed);
+  };
 }
 
 }  // namespace tavro::cloud::upload

@@ -6,8 +6,13 @@
 // pass, and reports sent after it are remembered in the forwarded filter,
 // so the next pass, which lists them again, walks over them.
 //
-// As with detections, a pass stops at the first send that fails, the mark
-// staying on the last report accepted, so nothing is skipped.
+// As with detections, nothing goes before the agent is registered; a pass
+// stops at a send that fails because the gateway is away, the mark staying
+// on the last report accepted, so nothing is skipped; and a report the
+// gateway refuses for what it is, or that keeps failing, is logged and
+// passed over. A report whose threats would make the message too large is
+// sent with its counters whole and its threat list cut to kThreatListLimit;
+// threatsLeftOut tells the gateway how many threats were left out.
 #pragma once
 
 #include <chrono>
@@ -38,13 +43,18 @@ class ScanReportSyncWork final : public Work {
  public:
   // cloud.newWorkScanReportSync: "failed to get device identity" and the
   // error when the identity cannot be had. `filter` outlives the work.
+  // `failed` carries the report that stopped earlier passes (null: this
+  // pass alone).
   static base::Result<std::unique_ptr<Work>> New(ForwardedFilter& filter, const log::Logger& logger,
-                                                 const ScanSyncOptions& options);
-  ScanReportSyncWork(ForwardedFilter& filter, gw::DeviceIdentity did, log::Logger logger, ScanSyncOptions options);
+                                                 const ScanSyncOptions& options,
+                                                 std::shared_ptr<FailedEntry> failed = nullptr);
+  ScanReportSyncWork(ForwardedFilter& filter, gw::DeviceIdentity did, log::Logger logger, ScanSyncOptions options,
+                     std::shared_ptr<FailedEntry> failed = nullptr);
 
   base::Error Execute(GatewayClient& client, AgentState& state, services::CoreServices& core) override;
   base::Result<std::vector<std::string>> Pending(AgentState& state, services::CoreServices& core) const;
-  // The message without identity, device and policy.
+  // The message without identity, device and policy; the threat list cut
+  // to kThreatListLimit bytes.
   gw::ScanResult Message(const services::ScanRecord& report) const;
 
  private:
@@ -55,11 +65,12 @@ class ScanReportSyncWork final : public Work {
   gw::DeviceIdentity did_;
   log::Logger logger_;
   ScanSyncOptions options_;
+  std::shared_ptr<FailedEntry> failed_;
   std::string ver_;
 };
 
-// The factory of "scan_sync" with its filter (made once; every work it
-// makes shares it). cloud.newWorkScanReportSyncFactory.
+// The factory of "scan_sync" with its filter and its FailedEntry (made
+// once; every work it makes shares them). cloud.newWorkScanReportSyncFactory.
 std::function<base::Result<std::unique_ptr<Work>>(const log::Logger&)> NewScanReportSyncFactory(
     ScanSyncOptions options = {});
 

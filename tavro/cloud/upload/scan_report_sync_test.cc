@@ -138,6 +138,82 @@ TEST_F(ScanSyncTest, AFailedSendEndsThePassAndIsRetriedFirst) {
   EXPECT_EQ(Mark(), "ffff0001");
 }
 
+// A report refused for what it is goes by at once, one that keeps failing
+// after kMaxFailedPasses passes, one the gateway cannot be reached for
+// never; those passed over no longer hold the reports after them.
+TEST_F(ScanSyncTest, AReportTheGatewayWillNotTakeIsPassedOver) {
+  const std::pair<grpc::StatusCode, int> cases[] = {
+      {grpc::RESOURCE_EXHAUSTED, 1}, {grpc::INTERNAL, kMaxFailedPasses}, {grpc::UNAVAILABLE, 0}};
+  int n = 0;
+  for (const auto& [code, passed_over_at] : cases) {
+    SCOPED_TRACE(code);
+    const std::string older = "fff" + std::to_string(90 - n) + "003", middle = "fff" + std::to_string(90 - n) + "002",
+                      newer = "fff" + std::to_string(90 - n) + "001";
+    ++n;
+    log.sink->Clear();
+    for (const auto& id : {older, middle, newer}) Store(Report(id, true, 1h));
+    gateway.answer = [&, code = code](const std::string& id) {
+      return id == middle ? grpc::Status(code, "no") : grpc::Status::OK;
+    };
+    const size_t before = gateway.ScanIds().size();
+    for (int pass = 1; pass <= kMaxFailedPasses + 1; ++pass) {
+      ASSERT_FALSE(Pass());
+      const bool over = passed_over_at != 0 && pass >= passed_over_at;
+      EXPECT_EQ(Mark(), over ? newer : older) << "pass " << pass;
+      EXPECT_EQ(gateway.ScanIds().size() - before, over ? 2u : 1u) << "pass " << pass;
+    }
+    EXPECT_EQ(Count("upload passed over: the gateway will not take it"), passed_over_at != 0 ? 1 : 0);
+    gateway.answer = nullptr;
+    state->SetLastSync(SyncType::kScan, newer);
+  }
+}
+
+// The counters of a report stay whole; its threat list is cut to fit and
+// says how many threats it left out.
+TEST_F(ScanSyncTest, AReportWithTooManyThreatsIsSentCut) {
+  services::ScanRecord r = Report("ffff0002", true, 1h);
+  r.stats = {{services::File, 1500}};
+  r.actions = {{services::Skip, 1500}};
+  const std::string deep = "/home/ann/" + std::string(3800, 'd') + "/";
+  for (int i = 0; i < 1200; ++i) {
+    services::ScanEvent e;
+    e.set_object(deep + "eicar-" + std::to_string(i) + ".com");
+    e.set_type(services::File);
+    e.set_threat("EICAR-Test-File");
+    (*e.mutable_meta())["sha256"] = std::string(64, 'a');
+    r.threats["e" + std::to_string(i)] = std::make_shared<services::DetectedThreat>(e);
+  }
+  Store(r);
+  Store(Report("ffff0001", true, 1h));
+  ASSERT_FALSE(Pass());
+  ASSERT_EQ(gateway.ScanIds(), (Ids{"ffff0002", "ffff0001"}));
+  const gw::ScanResult& m = gateway.scans[0];
+  EXPECT_LE(m.ByteSizeLong(), kThreatListLimit + 64 * 1024);
+  EXPECT_GT(m.threats_size(), 200);
+  EXPECT_LT(m.threats_size(), 1200);
+  EXPECT_EQ(m.threats_size() + m.threatsleftout(), 1200);
+  EXPECT_EQ(m.threatstats().at(gw::FILE), 1200);
+  EXPECT_EQ(m.tracestats().at(gw::FILE), 1500);
+  EXPECT_EQ(m.actions().at(gw::SKIP), 1500);
+  EXPECT_EQ(gateway.scans[1].threatsleftout(), 0);
+  const auto* cut = Find("scan report threats cut to fit the message");
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ((*cut)["id"], "ffff0002");
+  EXPECT_EQ((*cut)["left_out"], m.threatsleftout());
+  EXPECT_EQ(Mark(), "ffff0001");
+}
+
+TEST_F(ScanSyncTest, NothingGoesBeforeTheAgentIsRegistered) {
+  ASSERT_FALSE(state->SetAgentIdentity(AgentIdentity{"", "site-1", ""}));
+  Store(Report("ffff0001", true, 1h));
+  ASSERT_FALSE(Pass());
+  EXPECT_TRUE(gateway.ScanIds().empty());
+  EXPECT_EQ(Count("scan record sync waits for registration"), 1);
+  ASSERT_FALSE(state->SetAgentIdentity(AgentIdentity{"tenant-1", "site-1", "agent-1"}));
+  ASSERT_FALSE(Pass());
+  EXPECT_EQ(gateway.ScanIds(), Ids{"ffff0001"});
+}
+
 TEST_F(ScanSyncTest, MessageCarriesTheReport) {
   services::ScanRecord r = Report("ffff0001", true, 1h);
   r.def_version = "2026121701";

@@ -1,11 +1,13 @@
 // A backlog of 10,000 stored detections uploaded in one pass to the gateway
-// simulator on loopback: detections per second beside the floor, bare unary
-// SendApEvent calls of the same message to the same simulator, and the
-// growth of this process's resident memory over the pass.
+// simulator on loopback: microseconds per detection beside the floor, bare
+// unary SendApEvent calls of the same message to the same simulator (the
+// time per iteration), and the growth of this process's resident memory
+// over the pass.
 #include <benchmark/benchmark.h>
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "tavro/cloud/testing/agent_fixture.h"
@@ -59,7 +61,7 @@ void BM_UploadBacklog(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     cloud::testing::AgentFixture f;
-    f.Script({{"register", {{"identity", {{"siteUuid", "s"}, {"agentUuid", "a"}}}}}});
+    f.config.agent->agent_uuid = "a";  // registered: uploads go
     services::FakeApHistory history;
     for (int i = 0; i < kBacklog; ++i) (void)history.Save(Detection(i));
     f.core.ap_history = &history;
@@ -70,14 +72,18 @@ void BM_UploadBacklog(benchmark::State& st) {
     auto work = ApSyncWork::New(f.log.logger, &f.device);
     const long before = RssKiB();
     st.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     (void)(*work)->Execute(f.agent->client(), f.agent->state(), f.core);
     st.PauseTiming();
+    st.counters["us_per_detection"] =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kBacklog;
     st.counters["rss_growth_kib"] = static_cast<double>(RssKiB() - before);
     if (f.agent->state().LastSync(SyncType::kAp) != Detection(kBacklog - 1).id()) st.SkipWithError("backlog not all accepted");
     st.ResumeTiming();
   }
   st.counters["detections_per_s"] =
       benchmark::Counter(static_cast<double>(st.iterations()) * kBacklog, benchmark::Counter::kIsRate);
+
 }
 BENCHMARK(BM_UploadBacklog)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

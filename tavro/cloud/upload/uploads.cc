@@ -8,8 +8,7 @@
 namespace tavro::cloud::upload {
 
 void AddUploads(AgentOptions& options, const UploadOptions& upload) {
-  DeviceIdentityCache* device = upload.device;
-  options.event_sync[SyncType::kAp] = [device](const log::Logger& logger) { return ApSyncWork::New(logger, device); };
+  options.event_sync[SyncType::kAp] = NewApSyncFactory(upload.device);
   ScanSyncOptions scan;
   scan.device = upload.device;
   scan.clock = upload.clock;
