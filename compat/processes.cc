@@ -41,6 +41,14 @@ std::optional<int> ParsePid(std::string_view s) {
   return static_cast<int>(*v);
 }
 
+std::optional<std::string> ReadExeLink(const std::string& link) {
+  // proc_pidpath fills at most 4095 bytes; a longer path is no path.
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 std::optional<ProcessInfo> ParseProcStat(std::string_view stat) {
@@ -85,12 +93,14 @@ base::Result<std::vector<ProcessInfo>> ProcFsTable::List() {
 
 std::optional<std::string> ProcFsTable::ExecutablePath(int pid) {
   if (pid <= 0) return std::nullopt;
-  std::string link = root_ + "/" + std::to_string(pid) + "/exe";
-  // proc_pidpath fills at most 4095 bytes; a longer path is no path.
-  char buf[4096];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
+  return ReadExeLink(root_ + "/" + std::to_string(pid) + "/exe");
+}
+
+std::optional<std::string> ProcFsTable::SelfExecutablePath() {
+  // "self" rather than our pid: right in a pid namespace of our own too.
+  std::optional<std::string> path = ReadExeLink(root_ + "/self/exe");
+  if (!path || path->front() != '/') return std::nullopt;
+  return path;
 }
 
 std::optional<std::string> ProcFsTable::Name(int pid) {
@@ -114,6 +124,8 @@ std::optional<std::string> FakeProcessTable::ExecutablePath(int pid) {
   if (it == paths.end()) return std::nullopt;
   return it->second;
 }
+
+std::optional<std::string> FakeProcessTable::SelfExecutablePath() { return self_path; }
 
 std::optional<std::string> FakeProcessTable::Name(int pid) {
   for (const auto& p : processes) {

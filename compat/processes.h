@@ -28,6 +28,10 @@ class ProcessTable {
   // The executable's path; nullopt when it cannot be read (process gone,
   // no permission).
   virtual std::optional<std::string> ExecutablePath(int pid) = 0;
+  // The absolute path of the executable this process runs, as the system
+  // knows it, whatever path the process was started by; nullopt when it
+  // cannot be read.
+  virtual std::optional<std::string> SelfExecutablePath() = 0;
   // The short name; nullopt when it cannot be read.
   virtual std::optional<std::string> Name(int pid) = 0;
 };
@@ -39,6 +43,7 @@ class ProcFsTable : public ProcessTable {
   explicit ProcFsTable(std::string root = "/proc") : root_(std::move(root)) {}
   base::Result<std::vector<ProcessInfo>> List() override;
   std::optional<std::string> ExecutablePath(int pid) override;
+  std::optional<std::string> SelfExecutablePath() override;
   std::optional<std::string> Name(int pid) override;
 
  private:
@@ -50,10 +55,12 @@ class FakeProcessTable : public ProcessTable {
  public:
   std::vector<ProcessInfo> processes;
   std::map<int, std::string> paths;
+  std::optional<std::string> self_path;
   base::Error list_error;
 
   base::Result<std::vector<ProcessInfo>> List() override;
   std::optional<std::string> ExecutablePath(int pid) override;
+  std::optional<std::string> SelfExecutablePath() override;
   std::optional<std::string> Name(int pid) override;
 };
 

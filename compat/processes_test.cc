@@ -43,6 +43,7 @@ TEST(ProcFsTable, ReadsFixtureTree) {
   dir.Write("cpuinfo", "x");
   std::filesystem::create_directories(dir.path() + "/40");  // exited: no stat
   std::filesystem::create_symlink("/usr/bin/tavro", dir.path() + "/20/exe");
+  std::filesystem::create_symlink("/opt/bin/tavro", dir.path() + "/self/exe");
 
   ProcFsTable table(dir.path());
   auto list = table.List();
@@ -54,6 +55,8 @@ TEST(ProcFsTable, ReadsFixtureTree) {
   EXPECT_EQ(table.ExecutablePath(20), "/usr/bin/tavro");
   EXPECT_EQ(table.ExecutablePath(1), std::nullopt);
   EXPECT_EQ(table.ExecutablePath(-1), std::nullopt);
+  EXPECT_EQ(table.SelfExecutablePath(), "/opt/bin/tavro");
+  EXPECT_EQ(ProcFsTable(dir.path() + "/1").SelfExecutablePath(), std::nullopt);
   EXPECT_EQ(table.Name(20), "tavro");
   EXPECT_EQ(table.Name(40), std::nullopt);
 }
@@ -75,6 +78,7 @@ TEST(ProcFsTable, RealProcHasThisProcess) {
   auto path = table.ExecutablePath(::getpid());
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(table.SelfExecutablePath(), path);
   EXPECT_TRUE(table.Name(::getpid()).has_value());
 }
 

@@ -35,10 +35,7 @@ namespace {
 constexpr int kCallsPerClient = 2000;
 constexpr int kEvents = 20000;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void Die(const std::string& what);
 
 // An answer at once: the placeholder's "not implemented" is a reply from
 // the implementation, as good as a success for the transport.
@@ -50,21 +47,26 @@ struct Servers {
   services::UnimplementedTavroAgentServer placeholder;
   std::unique_ptr<services::RpcServer> floor;
 
+  // Made at the first use; Stop ends them.
   static Servers& Get() {
-    static Servers* s = [] {
-      auto* x = new Servers();
-      auto a = testing::AgentProcess::Make();
-      if (!a.ok()) Die("agent: " + a.error().Text());
-      x->agent = std::move(*a);
-      if (base::Error err = x->agent->Start()) Die("agent start: " + err.Text());
-      auto pki = services::testing::TestPki::Make();
-      if (!pki.ok()) Die("pki: " + pki.error().Text());
-      x->pki = std::move(*pki);
-      x->floor = x->Serve(&x->placeholder);
-      return x;
-    }();
+    std::unique_ptr<Servers>& s = Instance();
+    if (s != nullptr) return *s;
+    s = std::make_unique<Servers>();
+    auto a = testing::AgentProcess::Make();
+    if (!a.ok()) Die("agent: " + a.error().Text());
+    s->agent = std::move(*a);
+    if (base::Error err = s->agent->Start()) Die("agent start: " + err.Text());
+    auto pki = services::testing::TestPki::Make();
+    if (!pki.ok()) Die("pki: " + pki.error().Text());
+    s->pki = std::move(*pki);
+    s->floor = s->Serve(&s->placeholder);
     return *s;
   }
+
+  // Stops the agent and the simulated kernel its protection loaded, which
+  // would otherwise outlive the run: called before the program ends, on
+  // every path, rather than left to static destruction.
+  static void Stop() { Instance().reset(); }
 
   std::unique_ptr<services::RpcServer> Serve(services::TavroAgentServer* impl) {
     auto s = services::RpcServer::New(pki->LoopbackServerOptions(), impl);
@@ -75,7 +77,19 @@ struct Servers {
   std::unique_ptr<::services::TavroAgent::Stub> Client(const services::RpcServer& server) {
     return ::services::TavroAgent::NewStub(pki->Channel(server.Target()));
   }
+
+ private:
+  static std::unique_ptr<Servers>& Instance() {
+    static std::unique_ptr<Servers> s;
+    return s;
+  }
 };
+
+void Die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  Servers::Stop();
+  std::exit(1);
+}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -213,6 +227,16 @@ void BM_MonitorActivity(benchmark::State& state) {
 BENCHMARK(BM_MonitorActivity)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+void StopServers() { Servers::Stop(); }
+
 }  // namespace tavro
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tavro::StopServers();
+  return 0;
+}

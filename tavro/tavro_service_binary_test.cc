@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -289,5 +291,58 @@ TEST(TavroServiceTest, BadInputAndManyClientsLeaveTheAgentServing) {
   EXPECT_EQ(got.proxy().server(), "");
   EXPECT_TRUE(WIFEXITED(agent->Stop()));
 }
+// Each thread of a process ("tid name"): its voluntary context switches so
+// far, that is how many times it went to sleep, read from /proc.
+std::map<std::string, long> Sleeps(pid_t pid) {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        out[task.path().filename().string() + " " + name] = std::stol(line.substr(24));
+      }
+    }
+  }
+  return out;
+}
+
+// An agent with nothing to do sleeps (on a laptop every wake-up costs
+// battery): no thread wakes more than about once a second. A thread that
+// waits a second at a time counts about ten sleeps in five seconds; one
+// that polled every 100 ms counted over fifty, every 20 ms over two
+// hundred. Idle is the quietest of a few windows, so the work of the start
+// and a busy machine do not count.
+TEST(TavroServiceTest, AnIdleAgentSleeps) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent);
+  constexpr auto kWindow = std::chrono::seconds(5);
+  constexpr long kMostPerThread = 20;
+  long quietest = -1;
+  std::string busiest;
+  for (int i = 0; i < 8 && (quietest < 0 || quietest > kMostPerThread); ++i) {
+    const std::map<std::string, long> before = Sleeps(agent->Pid());
+    std::this_thread::sleep_for(kWindow);  // the window measured, not a wait for an event
+    long most = 0;
+    std::string who;
+    for (const auto& [thread, n] : Sleeps(agent->Pid())) {
+      auto was = before.find(thread);
+      if (was != before.end() && n - was->second > most) {
+        most = n - was->second;
+        who = thread;
+      }
+    }
+    if (quietest < 0 || most < quietest) {
+      quietest = most;
+      busiest = who;
+    }
+  }
+  EXPECT_LE(quietest, kMostPerThread) << "thread " << busiest << " of the agent slept " << quietest
+                                      << " times in " << kWindow.count() << " s";
+  EXPECT_TRUE(WIFEXITED(agent->Stop()));
+}
+
 }  // namespace
 }  // namespace tavro::service_binary_test

@@ -174,6 +174,13 @@ int SimClient::WaitForNotification(int timeout_ms) {
   return 1;
 }
 
+void SimClient::Notify() {
+  if (port_fd_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t unused = ::write(port_fd_, &one, sizeof(one));
+  (void)unused;
+}
+
 IOReturn SimClient::CloseService() {
   std::vector<uint8_t> p, r;
   return RoundTrip(kClose, p, &r, -1, nullptr);

@@ -43,6 +43,10 @@ class SimClient {
   int notification_fd() const { return port_fd_; }
   // Waits for a signal on the port: 1 signalled, 0 timed out, -1 error.
   int WaitForNotification(int timeout_ms);
+  // Signals the notification port as the kernel does: a wait in progress,
+  // or the next one, returns at once. Safe from another thread while the
+  // port stays registered.
+  void Notify();
   IOReturn CloseService();
   // Performs one access; *kauth_answer is KAUTH_RESULT_DENY for a refused one.
   IOReturn Inject(const InjectRequest& request, int32_t* kauth_answer);

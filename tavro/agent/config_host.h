@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "compat/processes.h"
 
 namespace tavro::agent {
 
@@ -24,6 +25,8 @@ class ConfigHost {
   virtual base::Error Chdir(const std::string& path) = 0;
   // Writes to standard output.
   virtual void Print(std::string_view text) = 0;
+  // The process table that knows where this program's executable is.
+  virtual compat::ProcessTable& Processes() = 0;
 };
 
 // The real process: environment, file system, working folder and stdout.
@@ -34,6 +37,10 @@ class SystemConfigHost : public ConfigHost {
   base::Error MkdirAll(const std::string& path, mode_t mode) override;
   base::Error Chdir(const std::string& path) override;
   void Print(std::string_view text) override;
+  compat::ProcessTable& Processes() override { return processes_; }
+
+ private:
+  compat::ProcFsTable processes_;
 };
 
 }  // namespace tavro::agent

@@ -18,6 +18,8 @@ class FakeConfigHost : public ConfigHost {
   std::vector<std::string> chdirs;  // Chdir calls
   std::string out;                  // everything printed
   base::Error mkdir_error;          // returned by MkdirAll when set
+  // Knows no executable path unless a test sets processes.self_path.
+  compat::FakeProcessTable processes;
 
   std::optional<std::string> Getenv(const std::string& name) const override {
     auto it = env.find(name);
@@ -34,6 +36,7 @@ class FakeConfigHost : public ConfigHost {
     return {};
   }
   void Print(std::string_view text) override { out += text; }
+  compat::ProcessTable& Processes() override { return processes; }
 
  private:
   SystemConfigHost real_;

@@ -49,7 +49,7 @@ Folders DeriveFolders(ConfigHost& host, const std::string& argv0) {
   return f;
 }
 
-void FillDefaults(const Folders& f, const std::string& argv0, const std::string& ap_test_source,
+void FillDefaults(const Folders& f, const std::string& program, const std::string& ap_test_source,
                   Config* c) {
   const std::string& in = f.install;
   const std::string& sup = f.support;
@@ -70,7 +70,7 @@ void FillDefaults(const Folders& f, const std::string& argv0, const std::string&
   ap.location.clear();
   ap.protect.protected_paths.clear();
   ap.protect.excepted_paths = {
-      base::path::Clean(f.log),     argv0,
+      base::path::Clean(f.log),     program,
       Join(in, "ver"),              Join(in, "app.ver"),
       Join(in, "remove.sh"),        Join(in, "shutdown.sh"),
       Join(in, "uninst.sh"),        Join(in, "tcloud.toml"),
@@ -162,7 +162,11 @@ Defaults BuildDefaults(ConfigHost& host, const std::string& argv0) {
   d.argv0 = argv0;
   d.folders = DeriveFolders(host, argv0);
   d.config = std::make_shared<Config>();
-  FillDefaults(d.folders, argv0, host.Getenv("AP_TEST_SOURCE").value_or(""), d.config.get());
+  // Real-time protection matches absolute paths only: the program started
+  // by a relative path (scripts/run starts build/bin/tavro) is excluded by
+  // the path the system knows it by. The path as given is the last resort.
+  const std::string program = host.Processes().SelfExecutablePath().value_or(argv0);
+  FillDefaults(d.folders, program, host.Getenv("AP_TEST_SOURCE").value_or(""), d.config.get());
   OverrideBuildIdentity(d.folders);
   return d;
 }

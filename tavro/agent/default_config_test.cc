@@ -160,6 +160,28 @@ TEST(DefaultConfigTest, AgentHomePutsEverythingInOneFolder) {
   EXPECT_TRUE(host.made.empty());
 }
 
+TEST(DefaultConfigTest, ProgramIsExcludedByThePathTheSystemKnows) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> self;
+    std::string argv0, want;
+  } cases[] = {
+      {"started by a relative path", "/work/build/bin/tavro", "build/bin/tavro", "/work/build/bin/tavro"},
+      {"started through a link", "/opt/tavro/bin/tavro", "/usr/local/bin/tavro", "/opt/tavro/bin/tavro"},
+      {"system cannot tell", std::nullopt, "./tavro", "./tavro"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildIdentityGuard guard;
+    FakeConfigHost host;
+    host.env["TAVRO_AGENT_HOME"] = "/opt/t";
+    host.processes.self_path = c.self;
+    Defaults d = BuildDefaults(host, c.argv0);
+    EXPECT_EQ(d.config->core.ap.protect.excepted_paths[1], c.want);
+    EXPECT_EQ(d.argv0, c.argv0);
+  }
+}
+
 TEST(DefaultConfigTest, FolderCreationFailureIsReportedAndIgnored) {
   BuildIdentityGuard guard;
   FakeConfigHost host;

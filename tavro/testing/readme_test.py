@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """The README's promises, kept by the agent as scripts/run starts it.
 
-Lays out a home with scripts/home, starts the real tavro program on it the
-way scripts/run does (no variable but the ones scripts/run sets), then: real-
-time protection is on and healthy; a plain `cat` of the test file in the
-watched folder is refused and the file quarantined while a clean file reads;
-the README's client example, compiled and run as the README says, scans a
-folder and prints the streamed events; standard clients verify the agent's
-certificate by "localhost" and "127.0.0.1"; every path the README names under
-var/ exists.
+Starts the agent with scripts/start, as scripts/run does once it has built
+(the program by a path relative to the repository, no variable but the ones
+scripts/run sets), then: the start says in one line what real-time
+protection watches and that Ctrl-C stops the agent, and logs no warning
+about the agent's own program or a process that is not there; real-time
+protection is on and healthy; the test file written into the watched folder
+is caught at the write and quarantined at once while a clean file reads; the
+README's client example, compiled and run as the README says, scans a folder
+and prints the streamed events; standard clients verify the agent's
+certificate by "localhost" and "127.0.0.1"; after a definitions update every
+path the README names under var/ exists.
 
 Usage: readme_test.py SOURCE_DIR BUILD_DIR. Needs root (the simulated kernel
 is root only): exit 77 (skipped) otherwise.
@@ -79,13 +82,12 @@ def main():
     env = dict(os.environ)
     for k in ("QX_KEXT_TOOLS_DIR", "QXKSIM_CLOCK_RATE"):
         env.pop(k, None)
-    env.update(TAVRO_AGENT_HOME=home, TAVRO_BUILD=build, TAVRO_ADDRESS=address)
-    subprocess.run([os.path.join(src, "scripts/home")], env=env, check=True, cwd=src)
-    # What scripts/run exports, and a socket of this test's own.
-    env.update(QXKSIM_CONFIG=home + "/qxksimd.conf", QXKSIM_LOG=home + "/qxksimd.log",
-               QXKSIM_SOCKET=work + "/k.sock")
+    # The build tree by a relative path, as scripts/run starts build/bin/tavro.
+    env.update(TAVRO_AGENT_HOME=home, TAVRO_BUILD=os.path.relpath(build, src), TAVRO_ADDRESS=address)
+    # A socket of this test's own; scripts/start sets the rest.
+    env.update(QXKSIM_SOCKET=work + "/k.sock")
     log_path = os.path.join(work, "agent.log")
-    agent = subprocess.Popen([build + "/bin/tavro", "-i"], cwd=src, env=env,
+    agent = subprocess.Popen([os.path.join(src, "scripts/start")], cwd=src, env=env,
                              stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
     try:
         return check(src, build, readme, work, home, address, port, env, agent, log_path)
@@ -114,6 +116,18 @@ def check(src, build, readme, work, home, address, port, env, agent, log_path):
     import tavro_pb2 as pb
     import tavro_pb2_grpc as rpc
 
+    # The start's own line comes once scripts/home has laid out the home.
+    want = "tavro: real-time protection watches %s/watched (set in %s/qxksimd.conf); Ctrl-C stops the agent" % (
+        home, home)
+
+    def started():
+        if agent.poll() is not None:
+            fail("the agent ended with %s" % agent.returncode, log_path)
+        with open(log_path, errors="replace") as f:
+            return want in f.read().splitlines()
+    if not eventually(started, 300):
+        fail("the start does not say: %s" % want, log_path)
+
     tls = home + "/tls/"
     read = lambda n: open(tls + n, "rb").read()
     creds = grpc.ssl_channel_credentials(read("com.tavro.macos.crt"), read("com.tavro.macos.client.key"),
@@ -135,13 +149,23 @@ def check(src, build, readme, work, home, address, port, env, agent, log_path):
         fail("real-time protection is not on and healthy: %s" % features(address), log_path)
     print("ok: real-time protection on and healthy")
 
+    # No warning of a normal start about the agent's own program or a
+    # process that is not there.
+    with open(log_path, errors="replace") as f:
+        output = f.read()
+    for warning in ("failed to normalize", "failed to exclude"):
+        if warning in output:
+            fail("a normal start logs %r" % warning, log_path)
+    print("ok: the start said what is watched and how to stop; no warning about the agent itself")
+
     # Standard name checks against both loopback names.
     for host in ("localhost", "127.0.0.1"):
         features("%s:%d" % (host, port))
     print("ok: the certificate verifies as localhost and 127.0.0.1")
 
-    # A plain cat in the watched folder: the test file is refused and taken
-    # into quarantine; a clean file reads.
+    # The test file written into the watched folder is caught at the write
+    # and taken into quarantine at once, so a later cat finds no file; a
+    # clean file reads.
     watched = home + "/watched"
     clean = watched + "/notes.txt"
     with open(clean, "w") as f:
@@ -149,23 +173,33 @@ def check(src, build, readme, work, home, address, port, env, agent, log_path):
     got = subprocess.run(["/bin/cat", clean], capture_output=True, text=True)
     if got.returncode != 0 or got.stdout != "nothing to see\n":
         fail("a clean file in the watched folder did not read: %r" % (got,), log_path)
+    # The README's steps, run as the README runs them.
     victim = watched + "/eicar.com"
-    with open(victim, "w") as f:
-        f.write(EICAR)
-    got = subprocess.run(["/bin/cat", victim], capture_output=True, text=True)
-    if got.returncode == 0 and EICAR in got.stdout:
-        os.system("grep -a -i 'eicar' %s | head -40; tail -40 %s/qxksimd.log" % (log_path, home))
-        fail("cat read the test file", log_path)
+    write = readme_block(readme, "eicar").replace("var/", home + "/")
+    got = subprocess.run(["bash", "-euc", write], cwd=src, capture_output=True, text=True)
+    if got.returncode != 0:
+        fail("the README's write of the test file failed: %r" % (got,), log_path)
     if not eventually(lambda: not os.path.exists(victim), 60):
+        os.system("grep -a -i 'eicar' %s | head -40; tail -40 %s/qxksimd.log" % (log_path, home))
         fail("the test file was not taken away", log_path)
+    got = subprocess.run(["/bin/cat", victim], capture_output=True, text=True)
+    if got.returncode == 0 or "No such file or directory" not in got.stderr:
+        fail("cat of the quarantined test file: %r" % (got,), log_path)
+    with open(log_path, errors="replace") as f:
+        lines = [l for l in f if "threat detected" in l and victim in l and "EICAR-Test-File" in l]
+    if not lines:
+        fail("the output has no line 'threat detected' naming the test file", log_path)
+    with open(os.path.join(client, "quarantine.py"), "w") as f:
+        f.write(readme_block(readme, "quarantine.py"))
+    listing = readme_block(readme, "quarantine-run").replace("var/", home + "/")
+    listing = listing.replace("127.0.0.1:50051", address)
 
     def quarantined():
-        with grpc.secure_channel(address, creds) as ch:
-            return any(e.object == victim
-                       for e in rpc.TavroAgentStub(ch).ListQuarantine(pb.Empty(), timeout=10))
+        got = subprocess.run(["bash", "-euc", listing], cwd=client, capture_output=True, text=True, timeout=60)
+        return any(victim in l and "EICAR-Test-File" in l for l in got.stdout.splitlines())
     if not eventually(quarantined, 30):
-        fail("the test file is not in quarantine", log_path)
-    print("ok: cat of the test file refused and the file quarantined; a clean file read")
+        fail("the README's listing does not show the test file in quarantine", log_path)
+    print("ok: the test file caught at the write and quarantined; a clean file read")
 
     # The README's example, run as the README runs it.
     target = os.path.join(work, "scanme")
@@ -184,7 +218,26 @@ def check(src, build, readme, work, home, address, port, env, agent, log_path):
         fail("the example's events do not show the detection", log_path)
     print("ok: the README's client example scanned a folder")
 
-    # Every path the README names under var/ exists in the home.
+    # Every path the README names under var/ exists in the home, once a
+    # definitions update has installed.
+    with grpc.secure_channel(address, creds) as ch:
+        rpc.TavroAgentStub(ch).UpdateDefinitions(pb.Empty(), timeout=60)
+
+    def installed():
+        with open(log_path, errors="replace") as f:
+            return "updates installed" in f.read()
+    if not eventually(installed, 120):
+        fail("no definitions update installed", log_path)
+    # ... into the folder the README says updates install in.
+    where = re.search(r"`var/([^`]*)`: where definitions updates install", readme)
+    if not where:
+        fail("README does not say where definitions updates install")
+    with open(log_path, errors="replace") as f:
+        paths = [m.group(1) for m in (re.search(r"updates installed .*\bpath=(\S+)", re.sub(r"\x1b\[[0-9;]*m", "", l))
+                                      for l in f) if m]
+    folder = os.path.join(home, where.group(1))
+    if not paths or not all(p.startswith(folder) for p in paths):
+        fail("definitions updates installed in %s, not in var/%s" % (paths, where.group(1)), log_path)
     missing = []
     for p in sorted(set(re.findall(r"`var/([^`\s]*)`", readme))):
         path = os.path.join(home, p)
@@ -192,7 +245,7 @@ def check(src, build, readme, work, home, address, port, env, agent, log_path):
             missing.append("var/" + p)
     if missing:
         fail("README names paths that scripts/run did not make: %s" % ", ".join(missing), log_path)
-    print("ok: every var/ path of the README exists")
+    print("ok: every var/ path of the README exists after a definitions update")
     return 0
 
 

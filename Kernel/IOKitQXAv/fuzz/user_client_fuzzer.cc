@@ -35,6 +35,10 @@ struct Kernel {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Kernel k;
+  // The lines of the input before, including those logged after it
+  // returned or by an input that never got a session: the sink keeps only
+  // one input's worth.
+  k.log.Clear();
   kpi::IOUserClient* uc = nullptr;
   kpi::task t{k.client.pid, k.client.uid, k.client.name};
   if (kpi::KextHost::ServiceOpen(k.service, t, 0, &uc) != kpi::kIOReturnSuccess) return 0;
@@ -67,6 +71,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uc->clientClose();
   uc->release();
-  k.log.Clear();
   return 0;
 }

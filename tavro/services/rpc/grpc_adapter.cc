@@ -3,7 +3,9 @@
 #include <grpc/grpc_security_constants.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <unordered_map>
 #include <mutex>
@@ -42,29 +44,50 @@ grpc::Status ToStatus(const base::Error& err) {
 // synchronous API offers no notification; a call is removed before its
 // handler returns, so the watcher never reads a finished server context.
 //
+// With no call in flight the watcher sleeps until a call comes. A new call
+// is looked at within kCancelPoll; each look that finds every call still
+// going doubles the wait for the next, up to kCancelPollMax, so an idle
+// agent and one that only holds long streams (a user interface's activity
+// monitor) do not wake many times a second.
+//
 // Every call registers on entry and leaves on return, from many threads at
 // once: the calls are spread over shards, each with its own lock, so that
 // handlers of different calls do not queue behind one lock or behind the
-// watcher's scan.
+// watcher's scan. A call takes the watcher's own lock only when the watcher
+// is in a long sleep.
 class GrpcAdapter::Watcher {
  public:
   Watcher() : thread_([this] { Run(); }) {}
   ~Watcher() {
-    stop_.Cancel();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
     thread_.join();
   }
 
   uint64_t Add(grpc::ServerContext* sc, const base::Context& done) {
-    uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    uint64_t id = next_id_.fetch_add(1);
     Shard& shard = shards_[id % kShards];
-    std::lock_guard<std::mutex> lock(shard.mu);
-    shard.calls.emplace(id, Entry{sc, done});
+    {
+      std::lock_guard<std::mutex> lock(shard.mu);
+      shard.calls.emplace(id, Entry{sc, done});
+    }
+    // Counted before the look at the watcher's sleep, which the watcher
+    // announces before it counts: one of the two sees the other.
+    in_flight_.fetch_add(1);
+    if (long_sleep_.load()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      added_ = true;
+      cv_.notify_one();
+    }
     return id;
   }
   void Remove(uint64_t id) {
     Shard& shard = shards_[id % kShards];
     std::lock_guard<std::mutex> lock(shard.mu);
-    shard.calls.erase(id);
+    if (shard.calls.erase(id) > 0) in_flight_.fetch_sub(1);
   }
 
  private:
@@ -79,30 +102,64 @@ class GrpcAdapter::Watcher {
     std::unordered_map<uint64_t, Entry> calls;
   };
 
+  // Sleeps until the next look is due: returns false when stopping.
+  bool Sleep(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    long_sleep_.store(true);
+    // A call that came since the last look (and perhaps saw no long sleep
+    // to end) is looked at soon.
+    if (next_id_.load() != next_unseen_) wait = kCancelPoll;
+    const auto woken = [this] { return stop_ || added_; };
+    if (in_flight_.load() == 0) {
+      cv_.wait(lock, woken);
+    } else {
+      if (wait <= kCancelPoll) long_sleep_.store(false);
+      cv_.wait_for(lock, wait, woken);
+    }
+    long_sleep_.store(false);
+    added_ = false;
+    return !stop_;
+  }
+
   void Run() {
     std::vector<base::Context> ended;
-    while (!stop_.WaitFor(kCancelPoll)) {
+    std::chrono::milliseconds wait = kCancelPoll;
+    while (Sleep(wait)) {
+      const uint64_t upto = next_id_.load();
+      const bool any_new = upto != next_unseen_;
       for (Shard& shard : shards_) {
         std::lock_guard<std::mutex> lock(shard.mu);
         for (auto it = shard.calls.begin(); it != shard.calls.end();) {
           if (it->second.sc->IsCancelled()) {
             ended.push_back(it->second.done);
             it = shard.calls.erase(it);
+            in_flight_.fetch_sub(1);
           } else {
             ++it;
           }
         }
       }
+      next_unseen_ = upto;
       // Outside the locks: cancellation callbacks of the implementation may
       // take their own locks.
       for (auto& done : ended) done.Cancel();
+      wait = any_new || !ended.empty() ? kCancelPoll : std::min(wait * 2, kCancelPollMax);
       ended.clear();
     }
   }
 
   std::atomic<uint64_t> next_id_{1};
   std::array<Shard, kShards> shards_;
-  base::Context stop_;
+  std::atomic<size_t> in_flight_{0};
+  // Set while the watcher sleeps longer than kCancelPoll (or until a call
+  // comes): a new call then wakes it.
+  std::atomic<bool> long_sleep_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;   // guarded by mu_
+  bool added_ = false;  // guarded by mu_
+  // Watcher thread only: the first id no look has seen yet.
+  uint64_t next_unseen_ = 1;
   std::thread thread_;
 };
 

@@ -7,8 +7,10 @@
 //   common name of a verified client certificate, else "*".
 // - Each call gets a cancellation context that ends when the call ends (the
 //   client cancels or goes away, the server stops); a watcher thread polls
-//   the calls in flight every kCancelPoll, so that an operation that waits
-//   without sending, such as MonitorActivity, notices promptly.
+//   the calls in flight, so that an operation that waits without sending,
+//   such as MonitorActivity, notices: a new call within kCancelPoll, a call
+//   that has gone on for long within kCancelPollMax. With no call in flight
+//   the watcher sleeps.
 // - An error of the implementation becomes status UNKNOWN with exactly the
 //   error's text (RESOURCE_EXHAUSTED when it wraps ErrResourceExhausted());
 //   success is OK.
@@ -26,8 +28,11 @@
 
 namespace tavro::services {
 
-// How often the watcher looks for calls that have ended.
+// How soon the watcher looks at a new call, and how long it waits at most
+// between two looks at calls in flight (each look that finds every call
+// still going doubles the wait).
 inline constexpr std::chrono::milliseconds kCancelPoll{20};
+inline constexpr std::chrono::milliseconds kCancelPollMax{1000};
 
 // The caller's identity from a call's TLS information: the subject common
 // name of the verified client certificate as it stands ("" when the

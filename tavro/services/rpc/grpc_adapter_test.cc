@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/temp_dir.h"
@@ -214,12 +215,28 @@ TEST(GrpcAdapter, ClientCancelEndsTheCallContext) {
   ASSERT_TRUE(fake.monitor_started.WaitFor(std::chrono::seconds(30)));
   auto start = std::chrono::steady_clock::now();
   c.TryCancel();
-  // A generous bound against a loaded machine; the watcher polls every
-  // kCancelPoll.
+  // A generous bound against a loaded machine; the watcher looks at a new
+  // call within kCancelPoll, at one in flight for long within kCancelPollMax.
   EXPECT_TRUE(fake.monitor_ended.WaitFor(std::chrono::seconds(10)));
   auto took = std::chrono::steady_clock::now() - start;
   RecordProperty("cancel_ms",
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST(GrpcAdapter, ClientCancelEndsACallInFlightForLong) {
+  FakeAgent fake;
+  Served s(&fake);
+  ASSERT_TRUE(s.server);
+  grpc::ClientContext c;
+  auto reader = s.stub->MonitorActivity(&c, Empty());
+  ASSERT_TRUE(fake.monitor_started.WaitFor(std::chrono::seconds(30)));
+  // Not a wait for an event: the time in which the watcher's wait between
+  // two looks grows to its longest.
+  std::this_thread::sleep_for(2 * kCancelPollMax);
+  EXPECT_FALSE(fake.monitor_ended.Cancelled());
+  c.TryCancel();
+  EXPECT_TRUE(fake.monitor_ended.WaitFor(std::chrono::seconds(10)));
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 
@@ -58,6 +59,12 @@ base::Result<std::unique_ptr<ScanPluginImpl>> ScanPluginImpl::New(
   if (!factories.scan) factories.scan = [](const scan::Config& c, log::Logger l) { return scan::Service::New(c, std::move(l)); };
   if (!factories.ap) factories.ap = [](const ap::Config& c, log::Logger l) { return ap::Service::New(c, std::move(l)); };
   if (!factories.full_disk_access) factories.full_disk_access = [] { return platform::CheckFullDiskAccess(); };
+  if (!factories.process_exists) {
+    factories.process_exists = [sys = std::shared_ptr<platform::SysLayer>(platform::NewSysLayer(
+                                    platform::SysConfig{p->logger_}))](int64_t pid) {
+      return pid >= 0 && pid <= INT32_MAX && sys->ProcName(static_cast<int>(pid)).second;
+    };
+  }
   p->factories_ = std::move(factories);
 
   p->ap_cache_ = std::make_unique<CleanFileCache>(CleanCacheType::kRealTime, kPersistentCapacity, p->CacheClock());
@@ -298,7 +305,14 @@ base::Error ScanPluginImpl::ApStart(ApActivityMonitor* monitor) {
       err) {
     return err;
   }
+  // The agent itself, the kernel's own process and the first process.
+  // Not every system has a process 0 (Linux lists none): a process that is
+  // not there is not excluded.
   for (int64_t pid : {static_cast<int64_t>(::getpid()), int64_t{0}, int64_t{1}}) {
+    if (!factories_.process_exists(pid)) {
+      logger_.Debug("not excluded (no such process)", {{"pid", pid}});
+      continue;
+    }
     base::Result<bool> r = ap_->ExcludePid(pid);
     if (!r.ok()) {
       logger_.Warn("failed to exclude (error)", {{"pid", pid}, r.error()});

@@ -36,6 +36,9 @@ struct ScanPluginFactories {
   std::function<base::Result<std::unique_ptr<ap::Service>>(const ap::Config&, log::Logger)> ap;
   // Full disk access; the platform's probe when unset.
   std::function<base::Error()> full_disk_access;
+  // Whether a process with this id exists; the platform's process table
+  // when unset.
+  std::function<bool(int64_t)> process_exists;
   // The clock of the persistent and per-scan clean-file caches; the
   // system's when null.
   base::Clock* cache_clock = nullptr;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,37 @@ TEST_F(ScanPluginTest, OnAccessDecisions) {
   EXPECT_TRUE(plugin_->IsApRunning());
   ASSERT_TRUE(plugin_->ApStart(&monitor).ok());
   EXPECT_EQ(LogCount("ap already running"), 1u);
+}
+
+TEST_F(ScanPluginTest, ProtectionExcludesOnlyProcessesThatExist) {
+  struct Case {
+    const char* name;
+    std::set<int64_t> existing;
+    size_t want_not_found;
+  } cases[] = {
+      {"no process 0, as on Linux", {::getpid(), 1}, 1},
+      {"all three", {::getpid(), 0, 1}, 0},
+      {"none", {}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->Clear();
+    std::vector<int64_t> asked;
+    ScanPluginFactories f;
+    f.cache_clock = &clock_;
+    f.process_exists = [&](int64_t pid) {
+      asked.push_back(pid);
+      return c.existing.count(pid) > 0;
+    };
+    auto p = ScanPluginImpl::New(ScanConfig(), ApConfig(), nullptr, *log_, store_.get(), std::move(f));
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    ASSERT_TRUE((*p)->SwitchDb(qxscan::qxtest::SampleDefs()).ok());
+    ASSERT_TRUE((*p)->ApStart(&monitor).ok());
+    EXPECT_EQ(asked, (std::vector<int64_t>{::getpid(), 0, 1}));
+    EXPECT_EQ(LogCount("not excluded (no such process)"), c.want_not_found);
+    EXPECT_EQ(LogCount("failed to exclude"), 0u);
+    (*p)->Close();
+  }
 }
 
 TEST_F(ScanPluginTest, TheTestSourceReachesTheMonitor) {

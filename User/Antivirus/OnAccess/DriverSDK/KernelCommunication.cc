@@ -25,8 +25,6 @@ namespace k = com_Quovane_iokit_av_const;
 
 constexpr const char* kReaderIdent = "Hastrel_DriverComm";
 constexpr const char* kWorkerIdent = "Hastrel_Scanner";
-// How often a reader with an empty queue looks at its stop request.
-constexpr int kWaitSliceMs = 100;
 
 // Kept alive by both the reader and the restart thread, whichever ends last.
 struct RestartRecord {
@@ -121,7 +119,8 @@ IOReturn GetNext(Run& run, VnodeWatcherData_3_* record, bool* dispatch) {
   *dispatch = false;
   while (!kpi::DataQueueDataAvailable(run.queue, run.queue_size)) {
     if (run.stop_reader.load()) return QX_RETURN_STOP;
-    int w = run.reader_connection->WaitForData(kWaitSliceMs);
+    // A stop request wakes the wait (CommDriverClean).
+    int w = run.reader_connection->WaitForData(-1);
     if (w < 0) return kpi::kIOReturnIPCError;
   }
   uint8_t buf[k::kRecordSize];
@@ -245,6 +244,9 @@ FLSTATUS CommDriverClean(bool final, std::unique_lock<std::mutex>& lock) {
       run.stop_reader.store(true);
       run.restart_event.Signal(true);
     }
+    // A reader waiting on an empty queue looks at its stop request now. The
+    // reader drops its part only under the driver mutex, which is held here.
+    if (run.reader_connection) run.reader_connection->Wake();
     // The reader tears its own part down; the queue stays mapped until it
     // has ended.
     run.connection.reset();

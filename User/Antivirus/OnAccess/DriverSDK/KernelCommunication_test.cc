@@ -47,6 +47,7 @@ class FakeConnection : public iokit::Connection {
   IOReturn MapQueue(void**, size_t*) override { return 0; }
   IOReturn UnmapQueue() override { return unmap_result; }
   int WaitForData(int) override { return 0; }
+  void Wake() override {}
   IOReturn Close() override { return 0; }
   IOReturn struct_result = 0, unmap_result = 0;
   uint32_t selector = 0;

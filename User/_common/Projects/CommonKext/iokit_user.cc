@@ -43,6 +43,8 @@ IOReturn SimConnection::UnmapQueue() {
 
 int SimConnection::WaitForData(int timeout_ms) { return client_.WaitForNotification(timeout_ms); }
 
+void SimConnection::Wake() { client_.Notify(); }
+
 IOReturn SimConnection::Close() { return client_.CloseService(); }
 
 Registry& DefaultRegistry() {

@@ -26,8 +26,11 @@ class Connection {
   // Registers the queue's notification port and maps the queue memory.
   virtual IOReturn MapQueue(void** address, size_t* size) = 0;
   virtual IOReturn UnmapQueue() = 0;
-  // 1 signalled, 0 timed out, -1 the port failed.
+  // 1 signalled, 0 timed out, -1 the port failed; a negative timeout
+  // waits without end.
   virtual int WaitForData(int timeout_ms) = 0;
+  // Ends a WaitForData in progress (or the next one) as a signal would.
+  virtual void Wake() = 0;
   virtual IOReturn Close() = 0;
 };
 
@@ -56,6 +59,7 @@ class SimConnection : public Connection {
   IOReturn MapQueue(void** address, size_t* size) override;
   IOReturn UnmapQueue() override;
   int WaitForData(int timeout_ms) override;
+  void Wake() override;
   IOReturn Close() override;
 
  private:
