@@ -75,10 +75,12 @@ struct ApManagerOptions {
   size_t post_workers = 0;
   size_t post_queue = 256;
   // Workers that quarantine, delete or apply the secondary action after the
-  // verdict was given, and how many detections may wait for them: one
-  // worker keeps a burst's copies into the quarantine from taking the CPU
-  // the scans of the accesses still waiting need.
-  size_t remediation_workers = 1;
+  // verdict was given, and how many detections may wait for them. The
+  // quarantine store takes one file at a time: two workers keep it busy
+  // while one of them inspects a file or hands a record over; more would
+  // only wait for the store and take CPU from the scans of the accesses
+  // still waiting.
+  size_t remediation_workers = 2;
   size_t remediation_queue = 4096;
   base::Clock* clock = &base::Clock::System();
 };

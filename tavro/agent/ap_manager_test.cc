@@ -34,6 +34,8 @@ class ApManagerTest : public testing::RemediationFixture {
   ApManager& Manager(std::chrono::nanoseconds suppress = std::chrono::seconds(10), size_t workers = 1,
                      size_t remediation_queue = 4096) {
     ApManagerOptions o;
+    // One remediation worker: a test knows which detection waits where.
+    o.remediation_workers = 1;
     o.remediation_queue = remediation_queue;
     o.suppress = suppress;
     o.sys = sys_;
