@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -235,9 +236,16 @@ struct Rig {
   }
 };
 
+// Made at the first run, ended after the last one: its simulated kernel
+// must not outlive the program.
+std::unique_ptr<Rig>& TheRig() {
+  static std::unique_ptr<Rig> rig;
+  return rig;
+}
+
 Rig& R() {
-  static Rig* rig = new Rig;
-  return *rig;
+  if (!TheRig()) TheRig() = std::make_unique<Rig>();
+  return *TheRig();
 }
 
 // One read of `path` as a process other than this one (which protection
@@ -341,4 +349,11 @@ BENCHMARK(BM_ApDetectionsSustained)->Iterations(3)->Unit(benchmark::kMillisecond
 }  // namespace
 }  // namespace tavro::agent
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tavro::agent::TheRig().reset();
+  return 0;
+}
