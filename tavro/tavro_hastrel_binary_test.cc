@@ -15,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,11 @@ class TavroHastrelTest : public ::testing::Test {
     // The kernel waits its real time for a verdict.
     unsetenv("QXKSIM_CLOCK_RATE");
     ASSERT_EQ(mkdir((dir_ + "/files").c_str(), 0755), 0);
+    // Real opens and writes of the files directly in "watched" reach the
+    // driver as a writer's would; "files" is reached by injection only.
+    ASSERT_EQ(mkdir((dir_ + "/watched").c_str(), 0755), 0);
+    std::ofstream(dir_ + "/qxksimd.conf") << "watch " << dir_ << "/watched\n";
+    setenv("QXKSIM_CONFIG", (dir_ + "/qxksimd.conf").c_str(), 1);
     ASSERT_EQ(RunTool({Bin("kextload"), "-b", kBundle}), 0);
     loaded_ = true;
   }
@@ -89,6 +96,7 @@ class TavroHastrelTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     unsetenv("QXKSIM_SOCKET");
     unsetenv("QXKSIM_LOG");
+    unsetenv("QXKSIM_CONFIG");
     unsetenv("QX_KEXT_TOOLS_DIR");
   }
 
@@ -251,6 +259,67 @@ TEST_F(TavroHastrelTest, SwitchedOffLetsTheAccessThroughUnrecorded) {
     }
     return false;
   })) << agent_->Log();
+  EXPECT_TRUE(WIFEXITED(agent_->Stop())) << agent_->Log();
+}
+
+// A burst of infected files written back to back by a plain writer, with a
+// clean file after each: every infected file is denied and taken into
+// quarantine, every clean one is allowed and stays as written, and the
+// driver neither gives up waiting for a verdict nor restarts. Taking the
+// files away must not hold up the verdicts of the files still being written.
+TEST_F(TavroHastrelTest, BurstOfDetectionsIsTakenWithoutVerdictTimeouts) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized agent is several times slower; this many still outran it
+  // while the verdicts waited for the quarantine.
+  constexpr int kBurst = 300;
+#else
+  constexpr int kBurst = 1000;
+#endif
+  StartAgent();
+  ASSERT_TRUE(agent_ != nullptr && agent_->Pid() > 0);
+  ToggleAp(true);
+  const ::services::FeatureStatus ap = ApStatus();
+  ASSERT_TRUE(ap.active() && ap.ready() && !ap.error()) << ap.ShortDebugString() << "\n" << agent_->Log();
+
+  const std::string watched = dir_ + "/watched";
+  std::vector<std::string> infected, clean;
+  for (int i = 0; i < kBurst; ++i) {
+    infected.push_back(watched + "/e" + std::to_string(i) + ".com");
+    clean.push_back(watched + "/c" + std::to_string(i) + ".txt");
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    std::ofstream(infected[i], std::ios::binary) << Eicar();
+    std::ofstream(clean[i], std::ios::binary) << "clean " << i << "\n";
+  }
+
+  // Every infected file is taken away and recorded as quarantined.
+  auto left = [&] {
+    int n = 0;
+    for (const auto& p : infected) n += std::filesystem::exists(p);
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return left() == 0; }))
+      << left() << " infected files left\n" << agent_->Log() << "\nkernel:\n" << KernelLog();
+  std::set<std::string> quarantined;
+  EXPECT_TRUE(Eventually([&] {
+    quarantined.clear();
+    for (const auto& h : History()) {
+      if (h.action() == ::services::Quarantine) quarantined.insert(h.object());
+    }
+    return std::all_of(infected.begin(), infected.end(), [&](const auto& p) { return quarantined.count(p) > 0; });
+  })) << quarantined.size() << " of " << kBurst << " recorded as quarantined";
+  // Every clean file was allowed and is still there, as written.
+  for (int i = 0; i < kBurst; ++i) {
+    std::ifstream in(clean[i], std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(got, "clean " + std::to_string(i) + "\n") << clean[i];
+  }
+  // The driver got an answer to every request in time: no verdict timed
+  // out and the driver was never restarted for it.
+  const std::string kernel = KernelLog();
+  EXPECT_EQ(kernel.find("): timeout"), std::string::npos) << kernel;
+  EXPECT_EQ(kernel.find("too many timeouts"), std::string::npos) << kernel;
+  EXPECT_EQ(agent_->CountLog("request_restart called from driver"), 0) << agent_->Log();
   EXPECT_TRUE(WIFEXITED(agent_->Stop())) << agent_->Log();
 }
 

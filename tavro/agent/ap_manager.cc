@@ -32,6 +32,15 @@ bool TemporaryDownload(const std::string& name, const std::string& path) {
          (name == "Archive Utility" && Contains(path, "/Cleanup At Startup/"));
 }
 
+// The file is acted on only while the path names the regular file the scan
+// read, through no link; otherwise the primary action fails and the
+// secondary one decides.
+bool StillTheFileRead(const std::string& path, const std::optional<FileIdentity>& identity) {
+  if (!identity) return false;
+  auto seen = InspectFile(path, identity);
+  return seen.ok() && seen->has_value();
+}
+
 std::optional<int64_t> ParsePid(const std::string& s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -55,14 +64,16 @@ base::Result<std::unique_ptr<ApManager>> ApManager::New(services::CoreServices* 
   std::set<std::string> bundles(o.exclude_bundles.begin(), o.exclude_bundles.end());
   size_t workers = o.post_workers;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  return std::unique_ptr<ApManager>(new ApManager(core, std::move(logger), std::move(sys), std::move(o.identity),
-                                                  std::move(bundles), o.suppress, workers, o.post_queue,
-                                                  o.clock != nullptr ? o.clock : &base::Clock::System()));
+  return std::unique_ptr<ApManager>(new ApManager(
+      core, std::move(logger), std::move(sys), std::move(o.identity), std::move(bundles), o.suppress, workers,
+      o.post_queue, o.remediation_workers == 0 ? 1 : o.remediation_workers, o.remediation_queue,
+      o.clock != nullptr ? o.clock : &base::Clock::System()));
 }
 
 ApManager::ApManager(services::CoreServices* core, log::Logger logger, std::shared_ptr<platform::SysLayer> sys,
                      std::shared_ptr<compat::CodeIdentity> identity, std::set<std::string> bundles,
-                     std::chrono::nanoseconds suppress, size_t workers, size_t queue, base::Clock* clock)
+                     std::chrono::nanoseconds suppress, size_t workers, size_t queue, size_t remediation_workers,
+                     size_t remediation_queue, base::Clock* clock)
     : core_(core),
       logger_(std::move(logger)),
       sys_(std::move(sys)),
@@ -70,13 +81,17 @@ ApManager::ApManager(services::CoreServices* core, log::Logger logger, std::shar
       xb_(std::move(bundles)),
       clock_(clock),
       cache_(std::make_unique<services::FsTtlCache>(suppress, *clock)),
-      pool_(std::make_unique<base::ThreadPool>(workers, queue == 0 ? 1 : queue)) {}
+      pool_(std::make_unique<base::ThreadPool>(workers, queue == 0 ? 1 : queue)),
+      remedy_(std::make_unique<base::ThreadPool>(remediation_workers, remediation_queue == 0 ? 1 : remediation_queue)) {}
 
 ApManager::~ApManager() { Close(); }
 
 void ApManager::Close() {
   std::call_once(closed_, [this] {
     done_.Cancel();
+    // Queued files are still dealt with; their records go to the recording
+    // pool, which closes after them.
+    remedy_->Close();
     pool_->Close();
     (void)cache_->Close();
   });
@@ -99,16 +114,16 @@ std::pair<bool, int64_t> ApManager::Filter(int64_t pid, const std::string& path,
 }
 
 int64_t ApManager::Verdict(const ::services::ApEvent& event) {
-  ::services::ApEvent ev = event;
+  Remedy r;
+  r.ev = event;
+  ::services::ApEvent& ev = r.ev;
   int64_t verdict = kVerdictDenied;
   auto completion = ::services::ActivityEvent_Completion_Notify;
-  bool primary_failed = false, remediated = false;
-  const services::SecurityContext sc = services::AclLocalSecurityContext();
   auto& meta = *ev.mutable_meta();
 
-  ::services::ApOptions opts;
-  if (core_ != nullptr && core_->Settings() != nullptr) opts = core_->Settings()->GetApOptions();
-  const std::string& path = ev.object();
+  if (core_ != nullptr && core_->Settings() != nullptr) r.options = core_->Settings()->GetApOptions();
+  const ::services::ApOptions& opts = r.options;
+  const std::string path = ev.object();
 
   if (opts.primaryaction() == ::services::Prompt && !cache_->Insert(path)) {
     logger_.Debug("already prompted, suppressing", {{"path", path}, {"threat", ev.threat()}});
@@ -120,17 +135,8 @@ int64_t ApManager::Verdict(const ::services::ApEvent& event) {
   // very file. What the path names now may be another file put in its place
   // during the scan (a folder swapped for another); without a recorded
   // identity nothing is touched.
-  std::optional<FileIdentity> identity;
-  if (auto it = meta.find(kFileIdKey); it != meta.end()) identity = ParseFileIdentity(it->second);
-  if (!identity) meta.erase(kFileIdKey);
-  // The file is acted on only while the path names that regular file
-  // through no link; otherwise the primary action fails and the secondary
-  // one decides.
-  auto inspected = [&]() -> bool {
-    if (!identity) return false;
-    auto seen = InspectFile(path, identity);
-    return seen.ok() && seen->has_value();
-  };
+  if (auto it = meta.find(kFileIdKey); it != meta.end()) r.identity = ParseFileIdentity(it->second);
+  if (!r.identity) meta.erase(kFileIdKey);
   switch (opts.primaryaction()) {
     case ::services::Skip:
     case ::services::Exclude:
@@ -142,33 +148,16 @@ int64_t ApManager::Verdict(const ::services::ApEvent& event) {
       completion = ::services::ActivityEvent_Completion_Prompt;
       break;
     case ::services::Delete:
+    case ::services::Quarantine:
+      // The file is denied whatever becomes of it: the action follows on a
+      // remediation worker.
       verdict = kVerdictInfected;
-      if (identity && RemoveFile(path, identity).ok()) {
-        ev.set_action(::services::Delete);
-        remediated = true;
-      } else {
-        primary_failed = true;
-      }
+      r.primary_pending = true;
       break;
-    case ::services::Quarantine: {
-      verdict = kVerdictInfected;
-      if (!inspected()) {
-        primary_failed = true;
-        break;
-      }
-      auto qid = QuarantineThreat(sc, core_ != nullptr ? core_->Quarantine() : nullptr, path, ev.threat());
-      if (qid.ok()) {
-        ev.set_action(::services::Quarantine);
-        remediated = true;
-        if (!qid->empty()) meta["rem_qid"] = *qid;
-      } else {
-        primary_failed = true;
-      }
-      break;
-    }
     case ::services::Disinfect: {
-      if (!inspected()) {
-        primary_failed = true;
+      // Its outcome is the verdict: a cleaned file is allowed.
+      if (!StillTheFileRead(path, r.identity)) {
+        r.primary_failed = true;
         verdict = kVerdictInfected;
         break;
       }
@@ -176,9 +165,9 @@ int64_t ApManager::Verdict(const ::services::ApEvent& event) {
       if (err.ok()) {
         ev.set_action(taken);
         verdict = kVerdictClean;
-        remediated = true;
+        r.remediated = true;
       } else {
-        primary_failed = true;
+        r.primary_failed = true;
         verdict = kVerdictInfected;
       }
       break;
@@ -186,39 +175,93 @@ int64_t ApManager::Verdict(const ::services::ApEvent& event) {
     default:
       break;
   }
+  // Who accessed the file is read now, while the process is most likely
+  // still there.
+  FillProcess(ev);
+  logger_.Debug("threat detected", {{"path", path}, {"threat", ev.threat()}});
 
-  if (primary_failed) {
-    FileActionResult r;
-    const ::services::ScanAction second = opts.secondaryaction();
-    if (!identity && (second == ::services::Delete || second == ::services::Quarantine ||
-                      second == ::services::Disinfect)) {
-      r.action = second;
-      r.error = ErrFileReplaced();
-    } else {
-      r = RemediateFile(sc, core_, second, path, ev.threat(), identity);
+  if (!r.primary_pending && !r.primary_failed) {
+    if (r.remediated) meta["rem_at"] = std::to_string(clock_->Now().Unix());
+    HandOff(ev, completion, opts);
+    return verdict;
+  }
+  auto remedy = std::make_shared<Remedy>(std::move(r));
+  if (remedy_->TrySubmit([this, remedy] { Remediate(*remedy); })) return verdict;
+  // Full (a flood of detections) or closing: the file stays denied and the
+  // detection waits for the user's decision, as a prompted one does.
+  pending_.fetch_add(1);
+  ::services::ApEvent& left = remedy->ev;
+  logger_.Warn("remediation queue full, detection left pending", {{"path", path}, {"threat", left.threat()}});
+  left.set_action(::services::Prompt);
+  HandOff(left, ::services::ActivityEvent_Completion_Prompt, opts);
+  return verdict;
+}
+
+void ApManager::Remediate(Remedy& r) {
+  ::services::ApEvent& ev = r.ev;
+  auto& meta = *ev.mutable_meta();
+  const std::string& path = ev.object();
+  const services::SecurityContext sc = services::AclLocalSecurityContext();
+  if (r.primary_pending) {
+    switch (r.options.primaryaction()) {
+      case ::services::Delete:
+        if (r.identity && RemoveFile(path, r.identity).ok()) {
+          ev.set_action(::services::Delete);
+          r.remediated = true;
+        } else {
+          r.primary_failed = true;
+        }
+        break;
+      case ::services::Quarantine: {
+        if (!StillTheFileRead(path, r.identity)) {
+          r.primary_failed = true;
+          break;
+        }
+        auto qid = QuarantineThreat(sc, core_ != nullptr ? core_->Quarantine() : nullptr, path, ev.threat());
+        if (qid.ok()) {
+          ev.set_action(::services::Quarantine);
+          r.remediated = true;
+          if (!qid->empty()) meta["rem_qid"] = *qid;
+        } else {
+          r.primary_failed = true;
+        }
+        break;
+      }
+      default:
+        break;
     }
-    if (r.error.ok()) {
-      ev.set_action(r.action);
-      remediated = true;
-      if (!r.quarantine_id.empty()) meta["rem_qid"] = r.quarantine_id;
+  }
+  if (r.primary_failed) {
+    FileActionResult fr;
+    const ::services::ScanAction second = r.options.secondaryaction();
+    if (!r.identity && (second == ::services::Delete || second == ::services::Quarantine ||
+                        second == ::services::Disinfect)) {
+      fr.action = second;
+      fr.error = ErrFileReplaced();
+    } else {
+      fr = RemediateFile(sc, core_, second, path, ev.threat(), r.identity);
+    }
+    if (fr.error.ok()) {
+      ev.set_action(fr.action);
+      r.remediated = true;
+      if (!fr.quarantine_id.empty()) meta["rem_qid"] = fr.quarantine_id;
     } else {
       ev.set_action(::services::Skip);
-      meta["rem_err"] = r.error.Text();
+      meta["rem_err"] = fr.error.Text();
     }
   }
-  if (remediated) meta["rem_at"] = std::to_string(clock_->Now().Unix());
-  FillProcess(ev);
+  if (r.remediated) meta["rem_at"] = std::to_string(clock_->Now().Unix());
+  HandOff(ev, ::services::ActivityEvent_Completion_Notify, r.options);
+}
 
-  logger_.Debug("threat detected", {{"path", path}, {"threat", ev.threat()}});
-  auto task = [this, ev, completion, opts] { Post(ev, completion, opts); };
-  if (!pool_->TrySubmit(task)) {
-    // Full (a flood of detections) or closing: the record is kept on this
-    // thread; only the broadcast is given up.
-    dropped_.fetch_add(1);
-    logger_.Warn("detection queue full, broadcast dropped", {{"path", path}, {"threat", ev.threat()}});
-    if (core_ != nullptr && core_->ApHistory() != nullptr) (void)core_->ApHistory()->Save(ev);
-  }
-  return verdict;
+void ApManager::HandOff(const ::services::ApEvent& ev, ::services::ActivityEvent_Completion completion,
+                        const ::services::ApOptions& options) {
+  if (pool_->TrySubmit([this, ev, completion, options] { Post(ev, completion, options); })) return;
+  // Full (a flood of detections) or closing: the record is kept on this
+  // thread; only the broadcast is given up.
+  dropped_.fetch_add(1);
+  logger_.Warn("detection queue full, broadcast dropped", {{"path", ev.object()}, {"threat", ev.threat()}});
+  if (core_ != nullptr && core_->ApHistory() != nullptr) (void)core_->ApHistory()->Save(ev);
 }
 
 void ApManager::FillProcess(::services::ApEvent& ev) {

@@ -8,14 +8,23 @@
 // platform vouches for the executable it runs (compat/code_identity.h); what
 // a process says about itself is never enough.
 //
-// Verdict applies the configured action (prompt, with repeats of one path
-// suppressed for a while; delete; quarantine; disinfect; the secondary
-// action when the first fails), completes the event and returns the verdict
-// code. Recording the detection and broadcasting it run afterwards on a
-// small pool of workers with a bounded queue; when the queue is full the
-// detection is still recorded on the caller's thread and only its broadcast
-// is dropped, so a flood of detections never creates unbounded threads nor
-// loses a record.
+// Verdict answers as soon as the action is known: the file is denied (or,
+// for Skip, denied uncached) while the kernel waits, and the file itself is
+// dealt with afterwards. Quarantine, deletion and the secondary action run
+// on a remediation worker with a bounded queue, then the detection is
+// recorded and broadcast on a small pool of workers of its own, in that
+// order, as for a remediation on the caller's thread. Only a disinfection
+// stays on the verdict's path, since its outcome is the verdict (a cleaned
+// file is allowed). A burst of detections thus never holds the accessing
+// processes for the time of the copies into the quarantine and the records:
+// a writer waits for the scan only.
+//
+// When the remediation queue is full the file is still denied; the detection
+// is recorded as pending, awaiting the user's decision like a prompt, so it
+// is never lost nor allowed because the agent is busy. When the recording
+// pool is full too, the record is written on the caller's thread and only
+// its broadcast is dropped. A flood of detections never creates unbounded
+// threads nor loses a record.
 #pragma once
 
 #include <atomic>
@@ -36,6 +45,7 @@
 #include "compat/code_identity.h"
 #include "core/log/logger.h"
 #include "core/platform/sys_layer.h"
+#include "core/scan/results.h"
 #include "tavro/services/ap_activity_monitor.h"
 #include "tavro/services/cache/fs_ttl_cache.h"
 #include "tavro/services/core_services.h"
@@ -64,6 +74,14 @@ struct ApManagerOptions {
   // how many detections may wait for them.
   size_t post_workers = 0;
   size_t post_queue = 256;
+  // Workers that quarantine, delete or apply the secondary action after the
+  // verdict was given, and how many detections may wait for them. The
+  // quarantine store takes one file at a time: two workers keep it busy
+  // while one of them inspects a file or hands a record over; more would
+  // only wait for the store and take CPU from the scans of the accesses
+  // still waiting.
+  size_t remediation_workers = 2;
+  size_t remediation_queue = 4096;
   base::Clock* clock = &base::Clock::System();
 };
 
@@ -77,9 +95,9 @@ class ApManager final : public services::ApActivityMonitor {
   ApManager(const ApManager&) = delete;
   ApManager& operator=(const ApManager&) = delete;
 
-  // Stops the workers (detections queued are still recorded; broadcasts
-  // still waiting are given up) and the cache's purge. Later calls do
-  // nothing.
+  // Stops the workers (detections queued are still remediated and
+  // recorded; broadcasts still waiting are given up) and the cache's purge.
+  // Later calls do nothing.
   void Close();
 
   std::pair<bool, int64_t> Filter(int64_t pid, const std::string& path, uint64_t size) override;
@@ -91,13 +109,37 @@ class ApManager final : public services::ApActivityMonitor {
   // Broadcasts dropped because the workers' queue was full.
   int64_t DroppedBroadcasts() const { return dropped_.load(); }
   size_t PostWorkers() const { return pool_ ? pool_->Size() : 0; }
+  // Detections left pending because the remediation queue was full.
+  int64_t PendingRemediations() const { return pending_.load(); }
   // Paths prompted for whose suppression has not been purged yet.
   size_t PromptedPaths() const { return cache_->Size(); }
 
  private:
+  // A detection whose file is dealt with after its verdict.
+  struct Remedy {
+    ::services::ApEvent ev;
+    ::services::ApOptions options;
+    std::optional<scan::FileStamp> identity;
+    // The primary action (Delete or Quarantine) is still to be applied.
+    bool primary_pending = false;
+    // The primary action failed: the secondary one decides.
+    bool primary_failed = false;
+    bool remediated = false;
+  };
+
   ApManager(services::CoreServices* core, log::Logger logger, std::shared_ptr<platform::SysLayer> sys,
             std::shared_ptr<compat::CodeIdentity> identity, std::set<std::string> bundles,
-            std::chrono::nanoseconds suppress, size_t workers, size_t queue, base::Clock* clock);
+            std::chrono::nanoseconds suppress, size_t workers, size_t queue, size_t remediation_workers,
+            size_t remediation_queue, base::Clock* clock);
+
+  // On a remediation worker: the primary action when pending, the secondary
+  // one when it failed, then the hand-off to recording.
+  void Remediate(Remedy& r);
+  // Queues the recording and broadcast of a finished detection; when the
+  // pool is full (or closed) records it on this thread and drops the
+  // broadcast.
+  void HandOff(const ::services::ApEvent& ev, ::services::ActivityEvent_Completion completion,
+               const ::services::ApOptions& options);
 
   // Records the detection, then broadcasts it when notifications are on or
   // it awaits the user.
@@ -115,11 +157,14 @@ class ApManager final : public services::ApActivityMonitor {
   base::Clock* clock_;
   std::unique_ptr<services::FsTtlCache> cache_;
   std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> pending_{0};
   // Cancelled by Close: a broadcast waiting for the broadcaster gives up.
   base::Context done_;
   std::once_flag closed_;
-  // Last: its workers stop before anything they use.
+  // Last: their workers stop before anything they use; the remediation
+  // workers hand off to the recording pool, so they stop first.
   std::unique_ptr<base::ThreadPool> pool_;
+  std::unique_ptr<base::ThreadPool> remedy_;
 };
 
 }  // namespace tavro::agent

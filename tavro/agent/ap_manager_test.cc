@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include "base/channel.h"
 #include "base/testing/eventually.h"
@@ -30,8 +31,12 @@ class ApManagerTest : public testing::RemediationFixture {
     if (mgr_) mgr_->Close();
     RemediationFixture::TearDown();
   }
-  ApManager& Manager(std::chrono::nanoseconds suppress = std::chrono::seconds(10), size_t workers = 1) {
+  ApManager& Manager(std::chrono::nanoseconds suppress = std::chrono::seconds(10), size_t workers = 1,
+                     size_t remediation_queue = 4096) {
     ApManagerOptions o;
+    // One remediation worker: a test knows which detection waits where.
+    o.remediation_workers = 1;
+    o.remediation_queue = remediation_queue;
     o.suppress = suppress;
     o.sys = sys_;
     o.identity = identity_;
@@ -245,6 +250,73 @@ TEST_F(ApManagerTest, VerdictByAction) {
   EXPECT_EQ(base::testing::ReadFile(victim), qxscan::qxtest::Eicar());
   EXPECT_EQ(base::testing::ReadFile(home_.Path("d8/file.bin")), "keep this\n");
   EXPECT_EQ(LogCount("threat detected"), std::size(cases));
+}
+
+// The access is answered without waiting for the file to be taken: denied at
+// once while the quarantine runs on the remediation worker; the detection is
+// recorded after the quarantine, as quarantined.
+TEST_F(ApManagerTest, VerdictDoesNotWaitForTheQuarantine) {
+  SetApOptions(::services::Quarantine, ::services::Skip, true);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  quarantine_.before = [&] {
+    held++;
+    released.wait();
+  };
+  ApManager& m = Manager();
+  const std::string path = Infected("held.com");
+  const ::services::ApEvent ev = Event(path);
+  std::future<int64_t> verdict = std::async(std::launch::async, [&] { return m.Verdict(ev); });
+  EXPECT_TRUE(Eventually([&] { return verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(Eventually([&] { return held.load() == 1; }));
+  EXPECT_FALSE(ap_history_.Get(ev.id()).ok());
+  EXPECT_TRUE(Exists(path));
+  release.set_value();
+  EXPECT_EQ(verdict.get(), kVerdictInfected);
+  const ::services::ApEvent got = Saved(ev.id());
+  EXPECT_EQ(got.action(), ::services::Quarantine) << got.ShortDebugString();
+  EXPECT_EQ(got.meta().count("rem_qid"), 1u);
+  EXPECT_EQ(got.meta().count("rem_at"), 1u);
+  EXPECT_FALSE(Exists(path));
+}
+
+// With the remediation queue full the file is still denied, and its
+// detection is recorded as pending, for the user to decide on; the queued
+// ones are taken once the worker gets to them.
+TEST_F(ApManagerTest, FullRemediationQueueLeavesTheDetectionDeniedAndPending) {
+  SetApOptions(::services::Quarantine, ::services::Skip, true);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  quarantine_.before = [&] {
+    held++;
+    released.wait();
+  };
+  ApManager& m = Manager(std::chrono::seconds(10), 1, /*remediation_queue=*/1);
+  const std::string a = Infected("a.com"), b = Infected("b.com"), c = Infected("c.com");
+  const ::services::ApEvent ea = Event(a), eb = Event(b), ec = Event(c);
+  EXPECT_EQ(m.Verdict(ea), kVerdictInfected);
+  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));  // the worker holds a
+  EXPECT_EQ(m.Verdict(eb), kVerdictInfected);                  // b waits in the queue
+  EXPECT_EQ(m.Verdict(ec), kVerdictInfected);                  // no room for c
+  EXPECT_EQ(m.PendingRemediations(), 1);
+  EXPECT_EQ(LogCount("remediation queue full, detection left pending"), 1u);
+  const ::services::ApEvent pending = Saved(ec.id());
+  EXPECT_EQ(pending.action(), ::services::Prompt) << pending.ShortDebugString();
+  EXPECT_EQ(pending.meta().count("rem_qid"), 0u);
+  EXPECT_TRUE(Exists(c));
+
+  release.set_value();
+  EXPECT_EQ(Saved(ea.id()).action(), ::services::Quarantine);
+  EXPECT_EQ(Saved(eb.id()).action(), ::services::Quarantine);
+  EXPECT_FALSE(Exists(a));
+  EXPECT_FALSE(Exists(b));
+  // The user's decision takes the pending one.
+  const ::services::ApRemediationResponse r =
+      RemediateApThreat(services::AclLocalSecurityContext(), &core_, &m, ec.id(), ::services::Quarantine);
+  EXPECT_TRUE(r.value()) << r.reason();
+  EXPECT_FALSE(Exists(c));
 }
 
 // Repeats of one prompted path within the window give one detection; each

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,7 @@ class CountingScanPlugin : public services::ScanPlugin {
 class ContentQuarantine : public services::FakeQuarantinePlugin {
  public:
   base::Result<std::string> Quarantine(const std::string& path, const std::string& threat) override {
+    if (before) before();
     std::error_code ec;
     if (std::filesystem::is_symlink(path, ec)) return base::Error::New("link refused");
     auto id = services::FakeQuarantinePlugin::Quarantine(path, threat);
@@ -79,6 +81,8 @@ class ContentQuarantine : public services::FakeQuarantinePlugin {
   }
   std::mutex content_mu_;
   std::map<std::string, std::string> content;
+  // Runs before each quarantine: a test holds the store there.
+  std::function<void()> before;
 };
 
 class RemediationFixture : public ::testing::Test {
