@@ -185,8 +185,25 @@ int64_t ApManager::Verdict(const ::services::ApEvent& event) {
     HandOff(ev, completion, opts);
     return verdict;
   }
+  // The same file judged again before it is taken: its first detection
+  // stands for it.
+  std::string key;
+  if (r.primary_pending && r.identity) {
+    key = path + '\0' + meta[kFileIdKey];
+    std::lock_guard<std::mutex> lock(taking_mu_);
+    if (!taking_.insert(key).second) {
+      logger_.Debug("already being taken", {{"path", path}, {"threat", ev.threat()}});
+      return verdict;
+    }
+  }
   auto remedy = std::make_shared<Remedy>(std::move(r));
-  if (remedy_->TrySubmit([this, remedy] { Remediate(*remedy); })) return verdict;
+  if (remedy_->TrySubmit([this, remedy, key] {
+        Remediate(*remedy);
+        Taken(key);
+      })) {
+    return verdict;
+  }
+  Taken(key);
   // Full (a flood of detections) or closing: the file stays denied and the
   // detection waits for the user's decision, as a prompted one does.
   pending_.fetch_add(1);
@@ -252,6 +269,12 @@ void ApManager::Remediate(Remedy& r) {
   }
   if (r.remediated) meta["rem_at"] = std::to_string(clock_->Now().Unix());
   HandOff(ev, ::services::ActivityEvent_Completion_Notify, r.options);
+}
+
+void ApManager::Taken(const std::string& key) {
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> lock(taking_mu_);
+  taking_.erase(key);
 }
 
 void ApManager::HandOff(const ::services::ApEvent& ev, ::services::ActivityEvent_Completion completion,

@@ -138,6 +138,8 @@ class ApManager final : public services::ApActivityMonitor {
   // Queues the recording and broadcast of a finished detection; when the
   // pool is full (or closed) records it on this thread and drops the
   // broadcast.
+  // The file of `key` is no longer being taken (empty: none was noted).
+  void Taken(const std::string& key);
   void HandOff(const ::services::ApEvent& ev, ::services::ActivityEvent_Completion completion,
                const ::services::ApOptions& options);
 
@@ -158,6 +160,11 @@ class ApManager final : public services::ApActivityMonitor {
   std::unique_ptr<services::FsTtlCache> cache_;
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> pending_{0};
+  // The files (path and identity) whose taking is queued or running: a file
+  // is read again and again while it waits (its writer's close, a reader),
+  // and each of those reads is denied without being taken or recorded twice.
+  std::mutex taking_mu_;
+  std::set<std::string> taking_;
   // Cancelled by Close: a broadcast waiting for the broadcaster gives up.
   base::Context done_;
   std::once_flag closed_;

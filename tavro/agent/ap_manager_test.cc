@@ -281,6 +281,34 @@ TEST_F(ApManagerTest, VerdictDoesNotWaitForTheQuarantine) {
   EXPECT_FALSE(Exists(path));
 }
 
+// A file read again while it waits to be taken (its writer's close, another
+// reader) is denied again, but taken and recorded once: a second taking
+// could only fail on a file already gone and record that failure.
+TEST_F(ApManagerTest, AFileJudgedAgainWhileItWaitsIsTakenOnce) {
+  SetApOptions(::services::Quarantine, ::services::Skip, true);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  quarantine_.before = [&] {
+    held++;
+    released.wait();
+  };
+  ApManager& m = Manager();
+  const std::string path = Infected("twice.com");
+  const ::services::ApEvent first = Event(path), again = Event(path);
+  ASSERT_NE(first.id(), again.id());
+  EXPECT_EQ(m.Verdict(first), kVerdictInfected);
+  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));
+  EXPECT_EQ(m.Verdict(again), kVerdictInfected);
+  release.set_value();
+  const ::services::ApEvent got = Saved(first.id());
+  EXPECT_EQ(got.action(), ::services::Quarantine) << got.ShortDebugString();
+  EXPECT_FALSE(Exists(path));
+  m.Close();
+  EXPECT_EQ(held.load(), 1);
+  EXPECT_FALSE(ap_history_.Get(again.id()).ok());
+}
+
 // With the remediation queue full the file is still denied, and its
 // detection is recorded as pending, for the user to decide on; the queued
 // ones are taken once the worker gets to them.
