@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "tavro/services/scan_plugin.h"
 #include "tavro/services/settings_manager.h"
 
@@ -29,7 +30,8 @@ const base::Error& ErrNoSettings() {
 
 class ApplyExclusionsWork : public Work {
  public:
-  ApplyExclusionsWork(gw::Exclusions x, log::Logger logger) : x_(std::move(x)), logger_(std::move(logger)) {}
+  ApplyExclusionsWork(gw::Exclusions x, log::Logger logger, base::Context stop)
+      : x_(std::move(x)), logger_(std::move(logger)), stop_(std::move(stop)) {}
 
   base::Error Execute(GatewayClient&, AgentState&, services::CoreServices& core) override {
     std::vector<std::string> paths;
@@ -66,7 +68,7 @@ class ApplyExclusionsWork : public Work {
                 logger_.Warn("rejected relative path exclusion", {{"path", p}});
               }
             }
-            return settings->AddExcludedPaths(sc, kind, absolute);
+            return settings->AddExcludedPaths(sc, kind, absolute, &stop_);
           });
       ReplaceList(
           kFnameTexts, names, [&] { return settings->GetExcludedFnames(sc, kind); },
@@ -93,17 +95,22 @@ class ApplyExclusionsWork : public Work {
 
   gw::Exclusions x_;
   log::Logger logger_;
+  // Ended by the client's close: digesting the listed files must not hold
+  // up the stop.
+  base::Context stop_;
 };
 
 }  // namespace
 
 void RegisterExclusionsWork(WorkTable& table) {
+  const base::Context stop = base::Context::WithCancel(base::Context::Background());
+  table.OnClose([stop] { stop.Cancel(); });
   table.Register(gw::UPDATE_EXCLUSIONS,
-                 [](const gw::AgentWork* item, const log::Logger& logger) -> base::Result<std::unique_ptr<Work>> {
+                 [stop](const gw::AgentWork* item, const log::Logger& logger) -> base::Result<std::unique_ptr<Work>> {
                    base::Result<gw::Exclusions> x =
                        DecodeParams<gw::Exclusions>(item, logger, "invalid exclusions format");
                    if (!x.ok()) return x.error();
-                   return std::unique_ptr<Work>(new ApplyExclusionsWork(std::move(*x), logger));
+                   return std::unique_ptr<Work>(new ApplyExclusionsWork(std::move(*x), logger, stop));
                  });
 }
 

@@ -93,5 +93,14 @@ TEST_F(ExclusionsWorkTest, SyncFailureIsTheResultAndBadParamsBuildNothing) {
   EXPECT_EQ(CloudPaths(), (Strings{"/opt/a"}));
 }
 
+// The client's close ends the digest of the listed files (a file as long
+// as /proc/self/pagemap says nothing of its length): nothing is half added.
+TEST_F(ExclusionsWorkTest, TheClientsCloseEndsTheWork) {
+  table.Close();
+  EXPECT_FALSE(Push({{0, "/proc/self/pagemap"}}));
+  EXPECT_EQ(Count("failed to set path exclusions"), 1);
+  EXPECT_EQ(CloudPaths(), Strings{});
+}
+
 }  // namespace
 }  // namespace tavro::cloud
