@@ -41,6 +41,7 @@
 #include "core/log/service.h"
 #include "engine/qxscan/test_support.h"
 #include "tavro/agent/ap_manager.h"
+#include "tavro/agent/bench_monitors.h"
 #include "tavro/services/history/stored_ap_history.h"
 #include "tavro/services/plugins/quarantine_plugin_impl.h"
 #include "tavro/services/scan/scan_plugin_impl.h"
@@ -102,23 +103,6 @@ class CountingHistory final : public services::ApHistory {
   int quarantined_ = 0;
 };
 
-// The floor's judge: answers a detection at once, doing nothing with it.
-class InstantMonitor : public services::ApActivityMonitor {
- public:
-  std::pair<bool, int64_t> Filter(int64_t, const std::string&, uint64_t) override { return {false, kVerdictNone}; }
-  int64_t Verdict(const ::services::ApEvent&) override { return kVerdictInfected; }
-};
-
-// Protection runs once; the judge behind it is switched for the floor.
-class SwitchMonitor : public services::ApActivityMonitor {
- public:
-  std::pair<bool, int64_t> Filter(int64_t pid, const std::string& path, uint64_t size) override {
-    return target.load()->Filter(pid, path, size);
-  }
-  int64_t Verdict(const ::services::ApEvent& ev) override { return target.load()->Verdict(ev); }
-  std::atomic<services::ApActivityMonitor*> target{nullptr};
-};
-
 struct Rig {
   bool ok = false;
   std::string dir;
@@ -131,7 +115,7 @@ struct Rig {
   std::unique_ptr<services::ScanPluginImpl> plugin;
   std::unique_ptr<ApManager> manager;
   SwitchMonitor judge;
-  InstantMonitor instant;
+  InstantMonitor<kVerdictInfected> instant;
   int run = 0;
 
   Rig() {

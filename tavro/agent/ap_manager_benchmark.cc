@@ -28,6 +28,7 @@
 #include "core/log/service.h"
 #include "engine/qxscan/test_support.h"
 #include "tavro/agent/ap_manager.h"
+#include "tavro/agent/bench_monitors.h"
 #include "tavro/services/history/fake_history.h"
 #include "tavro/services/scan/scan_plugin_impl.h"
 #include "tavro/services/schema/package.h"
@@ -42,22 +43,6 @@ constexpr int kThreads = 8;
 constexpr int kPerThread = 2000;
 const std::string kRoot = "/tmp/tavro-ap-bench";
 
-class InstantMonitor : public services::ApActivityMonitor {
- public:
-  std::pair<bool, int64_t> Filter(int64_t, const std::string&, uint64_t) override { return {false, kVerdictNone}; }
-  int64_t Verdict(const ::services::ApEvent&) override { return kVerdictDenied; }
-};
-
-// Protection runs once; the judge behind it is switched between runs.
-class SwitchMonitor : public services::ApActivityMonitor {
- public:
-  std::pair<bool, int64_t> Filter(int64_t pid, const std::string& path, uint64_t size) override {
-    return target.load()->Filter(pid, path, size);
-  }
-  int64_t Verdict(const ::services::ApEvent& ev) override { return target.load()->Verdict(ev); }
-  std::atomic<services::ApActivityMonitor*> target{nullptr};
-};
-
 struct Fixture {
   log::Service log;
   std::unique_ptr<storage::Storage> store;
@@ -66,7 +51,7 @@ struct Fixture {
   services::testing::FakeCoreServices core;
   std::unique_ptr<services::ScanPluginImpl> plugin;
   std::unique_ptr<ApManager> manager;
-  InstantMonitor instant;
+  InstantMonitor<kVerdictDenied> instant;
   SwitchMonitor judge;
   std::vector<std::string> clean;     // one per request of the uncached run
   std::vector<std::string> infected;  // one per thread
