@@ -5,7 +5,8 @@ Starts the agent with scripts/start, as scripts/run does once it has built
 (the program by a path relative to the repository, no variable but the ones
 scripts/run sets), then: the start says in one line what real-time
 protection watches and that Ctrl-C stops the agent, and logs no warning
-about the agent's own program or a process that is not there; real-time
+(none about the agent's own program or a process that is not there, nor
+any other); real-time
 protection is on and healthy; the test file written into the watched folder
 is caught at the write and quarantined at once while a clean file reads; the
 README's client example, compiled and run as the README says, scans a folder
@@ -156,7 +157,13 @@ def check(src, build, readme, work, home, address, port, env, agent, log_path):
     for warning in ("failed to normalize", "failed to exclude"):
         if warning in output:
             fail("a normal start logs %r" % warning, log_path)
-    print("ok: the start said what is watched and how to stop; no warning about the agent itself")
+    # Nor any other warning: a normal start leaves an administrator nothing
+    # to act on.
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", output)
+    warned = [l for l in plain.splitlines() if "|WARN|" in l or "|ERRO|" in l]
+    if warned:
+        fail("a normal start logs warnings: %s" % warned, log_path)
+    print("ok: the start said what is watched and how to stop; no warning")
 
     # Standard name checks against both loopback names.
     for host in ("localhost", "127.0.0.1"):
