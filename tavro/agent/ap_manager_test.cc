@@ -28,8 +28,19 @@ class ApManagerTest : public testing::RemediationFixture {
     sys_ = std::make_shared<platform::SysLayer>(platform::SysConfig{logger_, procs_, apps_});
   }
   void TearDown() override {
+    ReleaseQuarantine();  // a failed test may leave one held
     if (mgr_) mgr_->Close();
     RemediationFixture::TearDown();
+  }
+  // Every quarantine waits until ReleaseQuarantine; held_ counts them.
+  void HoldQuarantine() {
+    quarantine_.before = [this] {
+      held_++;
+      released_.wait();
+    };
+  }
+  void ReleaseQuarantine() {
+    if (!release_given_.exchange(true)) release_.set_value();
   }
   ApManager& Manager(std::chrono::nanoseconds suppress = std::chrono::seconds(10), size_t workers = 1,
                      size_t remediation_queue = 4096) {
@@ -84,6 +95,10 @@ class ApManagerTest : public testing::RemediationFixture {
   std::shared_ptr<compat::FakeCodeIdentity> identity_;
   std::shared_ptr<platform::SysLayer> sys_;
   std::unique_ptr<ApManager> mgr_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> release_given_{false};
+  std::atomic<int> held_{0};
 };
 
 TEST_F(ApManagerTest, FilterTemporaryDownloads) {
@@ -257,22 +272,16 @@ TEST_F(ApManagerTest, VerdictByAction) {
 // recorded after the quarantine, as quarantined.
 TEST_F(ApManagerTest, VerdictDoesNotWaitForTheQuarantine) {
   SetApOptions(::services::Quarantine, ::services::Skip, true);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  quarantine_.before = [&] {
-    held++;
-    released.wait();
-  };
+  HoldQuarantine();
   ApManager& m = Manager();
   const std::string path = Infected("held.com");
   const ::services::ApEvent ev = Event(path);
   std::future<int64_t> verdict = std::async(std::launch::async, [&] { return m.Verdict(ev); });
   EXPECT_TRUE(Eventually([&] { return verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  EXPECT_TRUE(Eventually([&] { return held.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return held_.load() == 1; }));
   EXPECT_FALSE(ap_history_.Get(ev.id()).ok());
   EXPECT_TRUE(Exists(path));
-  release.set_value();
+  ReleaseQuarantine();
   EXPECT_EQ(verdict.get(), kVerdictInfected);
   const ::services::ApEvent got = Saved(ev.id());
   EXPECT_EQ(got.action(), ::services::Quarantine) << got.ShortDebugString();
@@ -286,26 +295,20 @@ TEST_F(ApManagerTest, VerdictDoesNotWaitForTheQuarantine) {
 // could only fail on a file already gone and record that failure.
 TEST_F(ApManagerTest, AFileJudgedAgainWhileItWaitsIsTakenOnce) {
   SetApOptions(::services::Quarantine, ::services::Skip, true);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  quarantine_.before = [&] {
-    held++;
-    released.wait();
-  };
+  HoldQuarantine();
   ApManager& m = Manager();
   const std::string path = Infected("twice.com");
   const ::services::ApEvent first = Event(path), again = Event(path);
   ASSERT_NE(first.id(), again.id());
   EXPECT_EQ(m.Verdict(first), kVerdictInfected);
-  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return held_.load() == 1; }));
   EXPECT_EQ(m.Verdict(again), kVerdictInfected);
-  release.set_value();
+  ReleaseQuarantine();
   const ::services::ApEvent got = Saved(first.id());
   EXPECT_EQ(got.action(), ::services::Quarantine) << got.ShortDebugString();
   EXPECT_FALSE(Exists(path));
   m.Close();
-  EXPECT_EQ(held.load(), 1);
+  EXPECT_EQ(held_.load(), 1);
   EXPECT_FALSE(ap_history_.Get(again.id()).ok());
 }
 
@@ -314,18 +317,12 @@ TEST_F(ApManagerTest, AFileJudgedAgainWhileItWaitsIsTakenOnce) {
 // ones are taken once the worker gets to them.
 TEST_F(ApManagerTest, FullRemediationQueueLeavesTheDetectionDeniedAndPending) {
   SetApOptions(::services::Quarantine, ::services::Skip, true);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  quarantine_.before = [&] {
-    held++;
-    released.wait();
-  };
+  HoldQuarantine();
   ApManager& m = Manager(std::chrono::seconds(10), 1, /*remediation_queue=*/1);
   const std::string a = Infected("a.com"), b = Infected("b.com"), c = Infected("c.com");
   const ::services::ApEvent ea = Event(a), eb = Event(b), ec = Event(c);
   EXPECT_EQ(m.Verdict(ea), kVerdictInfected);
-  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));  // the worker holds a
+  ASSERT_TRUE(Eventually([&] { return held_.load() == 1; }));  // the worker holds a
   EXPECT_EQ(m.Verdict(eb), kVerdictInfected);                  // b waits in the queue
   EXPECT_EQ(m.Verdict(ec), kVerdictInfected);                  // no room for c
   EXPECT_EQ(m.PendingRemediations(), 1);
@@ -335,7 +332,7 @@ TEST_F(ApManagerTest, FullRemediationQueueLeavesTheDetectionDeniedAndPending) {
   EXPECT_EQ(pending.meta().count("rem_qid"), 0u);
   EXPECT_TRUE(Exists(c));
 
-  release.set_value();
+  ReleaseQuarantine();
   EXPECT_EQ(Saved(ea.id()).action(), ::services::Quarantine);
   EXPECT_EQ(Saved(eb.id()).action(), ::services::Quarantine);
   EXPECT_FALSE(Exists(a));
